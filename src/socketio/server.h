@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,11 +21,13 @@ struct ServerOptions {
   EngineOptions engine;
   std::chrono::milliseconds connect_timeout{45000};  // no CONNECT in time closes the session
   unsigned worker_threads = 2;
+  // Told about a handler that threw; the session goes on. Called on the worker thread.
+  std::function<void(const std::string& what)> on_error;
 };
 
 struct Handshake {
   EngineHandshake engine;
-  Json auth;  // the CONNECT payload, or null
+  Json auth;  // the CONNECT payload, an empty object when the client sent none
 };
 
 // Replies to an event that asked for an acknowledgement; args is a JSON array.
@@ -32,7 +35,8 @@ using Ack = std::function<void(Json args)>;
 // sid is the Socket.IO session id of the namespace connection; args is a JSON array;
 // ack is empty when the client asked for none.
 using EventHandler = std::function<void(const std::string& sid, Json args, Ack ack)>;
-// Return false to refuse the connection (CONNECT_ERROR).
+// Return false to refuse the connection (CONNECT_ERROR). Emits to this sid made before it returns
+// reach the client right after the CONNECT reply.
 using ConnectHandler = std::function<bool(const std::string& sid, const Handshake& handshake)>;
 using DisconnectHandler = std::function<void(const std::string& sid, const std::string& reason)>;
 
@@ -47,8 +51,15 @@ class Namespace {
 
   // Thread-safe, never block on a slow client. False when the session is unknown.
   bool emit(const std::string& sid, std::string_view event, Json args = Json::array());
+  // Asks the client for an acknowledgement; `on_reply` gets its arguments (an array) on a worker,
+  // in order with the session's events. Never called when the session ends first.
+  bool emit_with_ack(const std::string& sid, std::string_view event, Json args,
+                     std::function<void(Json args)> on_reply);
+  // Encoded once for all sessions of the namespace.
   void broadcast(std::string_view event, Json args = Json::array());
+  // Sends DISCONNECT; the disconnect handler follows with "server namespace disconnect".
   void disconnect(const std::string& sid);
+  std::size_t size() const;  // connected sessions
   const std::string& name() const;
 
   struct Impl;
