@@ -3,9 +3,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sio {
@@ -25,7 +27,13 @@ struct EngineOptions {
   OriginPolicy origins = OriginPolicy::same_origin;
   // A session whose unsent output grows past this is closed rather than buffered without bound.
   std::size_t max_buffered_bytes = 16 * 1024 * 1024;
+  // A WebSocket probe that has not sent "5" by then is dropped; the session stays on polling.
+  std::chrono::milliseconds upgrade_timeout{10000};
 };
+
+// The library logs nothing by itself; the program may route its few lines (0 debug, 1 info,
+// 2 warning, 3 error) to its own log. Not called on a hot path.
+void set_log_handler(std::function<void(int level, std::string_view message)> handler);
 
 // One Engine.IO message: text, or binary bytes.
 struct EngineMessage {

@@ -1,0 +1,76 @@
+// Protocol test harness: a bare Engine.IO echo endpoint at /engine.io/ on localhost.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <thread>
+
+#include "socketio/engine.h"
+#include "socketio/http_host.h"
+
+namespace {
+
+// Sends every message back unchanged, text as text and binary as binary.
+class EchoListener : public sio::EngineListener {
+ public:
+  sio::Engine* engine = nullptr;
+  void on_open(const std::string&, const sio::EngineHandshake&) override {}
+  void on_messages(const std::string& sid, std::vector<sio::EngineMessage>&& messages) override {
+    engine->send(sid, std::move(messages));
+  }
+  void on_close(const std::string&, const std::string&) override {}
+};
+
+sio::EngineOptions harness_options() {
+  sio::EngineOptions options;
+  options.ping_interval = std::chrono::milliseconds(300);
+  options.ping_timeout = std::chrono::milliseconds(200);
+  options.max_payload = 1'000'000;
+  options.origins = sio::OriginPolicy::any;
+  return options;
+}
+
+// "--port N"; 0 picks a free port, which is printed once listening.
+std::uint16_t parse_port(int argc, char** argv) {
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::strcmp(argv[i], "--port") == 0)
+      return static_cast<std::uint16_t>(std::atoi(argv[i + 1]));
+  return 3000;
+}
+
+sio::HttpResponse not_found(const sio::HttpRequest&) {
+  return {404, {{"Content-Type", "text/plain"}}, "Not Found"};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  sio::HttpHostOptions host_options;
+  host_options.host = "127.0.0.1";
+  host_options.port = parse_port(argc, argv);
+
+  EchoListener echo;
+  sio::Engine echo_engine(harness_options(), echo);
+  echo.engine = &echo_engine;
+
+  sio::HttpHost host(host_options, not_found);
+  host.mount("/engine.io/", echo_engine);
+
+  std::thread announce([&host] {
+    if (host.wait_listening(std::chrono::seconds(10))) {
+      std::printf("listening on port %u\n", static_cast<unsigned>(host.port()));
+      std::fflush(stdout);
+    }
+  });
+  int status = 0;
+  try {
+    host.run();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    status = 1;
+  }
+  announce.join();
+  return status;
+}
