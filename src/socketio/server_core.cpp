@@ -38,10 +38,12 @@ struct Socket {
   std::uint64_t next_ack_id = 0;
   bool accepted = false;  // touched by the session's drain only
 
-  // Exactly one caller wins and runs the clean-up.
-  bool close() {
+  // Exactly one caller wins and runs the clean-up; `was` tells whether CONNECT had been sent.
+  bool close(State* was = nullptr) {
     std::lock_guard lock(mutex);
-    if (state.load() == State::closed) return false;
+    auto previous = state.load();
+    if (was) *was = previous;
+    if (previous == State::closed) return false;
     state.store(State::closed, std::memory_order_release);
     pending.clear();
     return true;
@@ -65,7 +67,8 @@ std::string random_id() {
 }  // namespace
 
 struct Task {
-  enum class Kind { connect, event, ack, disconnect } kind;
+  // leave: the client's DISCONNECT, applied in order with the events before it
+  enum class Kind { connect, event, ack, leave, disconnect } kind;
   std::shared_ptr<Socket> socket;
   Json data;  // CONNECT auth, EVENT [name, args...], ACK args
   std::optional<std::uint64_t> id;
@@ -141,7 +144,7 @@ struct ServerCore::State {
   void fail(Client& client, const std::string& reason);
   void handle(Client& client, Packet&& packet, std::vector<Task>& tasks);
   // Takes the socket out of its namespace and client; true when this call closed it.
-  bool detach(const std::shared_ptr<Socket>& socket);
+  bool detach(const std::shared_ptr<Socket>& socket, Socket::State* was = nullptr);
   void run_task(Task& task);
   void run_connect(Task& task);
   void run_event(Task& task);
@@ -265,8 +268,8 @@ void ServerCore::State::fail(Client& client, const std::string& reason) {
   link.close(client.sid);
 }
 
-bool ServerCore::State::detach(const std::shared_ptr<Socket>& socket) {
-  if (!socket->close()) return false;
+bool ServerCore::State::detach(const std::shared_ptr<Socket>& socket, Socket::State* was) {
+  if (!socket->close(was)) return false;
   socket->nsp->remove(*socket);
   if (auto client = socket->client.lock()) client->forget(*socket);
   return true;
@@ -303,9 +306,8 @@ void ServerCore::State::handle(Client& client, Packet&& packet, std::vector<Task
     }
     case PacketType::disconnect:
       if (!socket) return fail(client, "parse error");
-      if (detach(socket))
-        tasks.push_back(
-            {Task::Kind::disconnect, socket, Json(), std::nullopt, "client namespace disconnect"});
+      client.forget(*socket);  // the namespace may be joined again at once
+      tasks.push_back({Task::Kind::leave, socket, Json(), std::nullopt, "client namespace disconnect"});
       // A client that left its last namespace has no use for the session.
       if (client.socket_count() == 0) fail(client, "client namespace disconnect");
       return;
@@ -344,6 +346,9 @@ void ServerCore::State::run_task(Task& task) {
         if (callback) callback(std::move(task.data));
         return;
       }
+      case Task::Kind::leave:
+        if (!detach(task.socket)) return;
+        [[fallthrough]];
       case Task::Kind::disconnect: {
         {
           std::lock_guard lock(task.socket->mutex);
@@ -370,7 +375,12 @@ void ServerCore::State::run_connect(Task& task) {
   auto& socket = task.socket;
   if (socket->state.load() != Socket::State::connecting) return;  // session ended meanwhile
   auto* nsp = socket->nsp;
-  nsp->add(socket);
+  {
+    // Under the socket's lock so that a concurrent close cannot miss the entry.
+    std::lock_guard lock(socket->mutex);
+    if (socket->state.load() != Socket::State::connecting) return;
+    nsp->add(socket);
+  }
   ConnectHandler handler;
   {
     std::shared_lock lock(nsp->handlers_mutex);
@@ -400,7 +410,15 @@ void ServerCore::State::run_connect(Task& task) {
   }
   socket->accepted = true;
   std::lock_guard lock(socket->mutex);
-  if (socket->state.load() != Socket::State::connecting) return;  // closed during the handler
+  if (socket->state.load() != Socket::State::connecting) {
+    // Disconnected during its own handler: the client still waits for an answer.
+    std::vector<EngineMessage> out;
+    encode_packet({PacketType::connect_error, nsp->name, std::nullopt,
+                   Json{{"message", "Connection refused"}}, 0},
+                  out);
+    link.send(socket->engine_sid, std::move(out));
+    return;
+  }
   std::vector<EngineMessage> out;
   out.reserve(1 + socket->pending.size());
   encode_packet({PacketType::connect, nsp->name, std::nullopt, Json{{"sid", socket->id}}, 0}, out);
@@ -660,9 +678,10 @@ void Namespace::broadcast(std::string_view event, Json args) {
 void Namespace::disconnect(const std::string& sid) {
   auto socket = impl_->find(sid);
   if (!socket) return;
-  bool was_connected = socket->state.load() == Socket::State::connected;
-  if (!impl_->core->detach(socket)) return;
-  if (was_connected) {
+  auto was = Socket::State::closed;
+  if (!impl_->core->detach(socket, &was)) return;
+  // Still connecting: the CONNECT reply is not out yet and run_connect answers with an error.
+  if (was == Socket::State::connected) {
     std::vector<EngineMessage> out;
     encode_packet({PacketType::disconnect, impl_->name, std::nullopt,
                    Json(Json::value_t::discarded), 0},
