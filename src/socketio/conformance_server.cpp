@@ -1,4 +1,4 @@
-// Protocol test harness: a bare Engine.IO echo endpoint at /engine.io/ on localhost.
+// Protocol test harness on localhost: Socket.IO at /socket.io/ and a bare Engine.IO echo at /engine.io/.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +9,7 @@
 
 #include "socketio/engine.h"
 #include "socketio/http_host.h"
+#include "socketio/server.h"
 
 namespace {
 
@@ -40,6 +41,27 @@ std::uint16_t parse_port(int argc, char** argv) {
   return 3000;
 }
 
+// Main namespace: `auth` on connect, `message` echoed as `message-back`, `message-with-ack`
+// acknowledged with its own arguments. `/custom` only reports its auth.
+void add_socketio_handlers(sio::Server& server) {
+  auto& root = server.of("/");
+  root.on_connect([&root](const std::string& sid, const sio::Handshake& handshake) {
+    root.emit(sid, "auth", sio::Json::array({handshake.auth}));
+    return true;
+  });
+  root.on("message", [&root](const std::string& sid, sio::Json args, sio::Ack) {
+    root.emit(sid, "message-back", std::move(args));
+  });
+  root.on("message-with-ack", [](const std::string&, sio::Json args, sio::Ack ack) {
+    if (ack) ack(std::move(args));
+  });
+  auto& custom = server.of("/custom");
+  custom.on_connect([&custom](const std::string& sid, const sio::Handshake& handshake) {
+    custom.emit(sid, "auth", sio::Json::array({handshake.auth}));
+    return true;
+  });
+}
+
 sio::HttpResponse not_found(const sio::HttpRequest&) {
   return {404, {{"Content-Type", "text/plain"}}, "Not Found"};
 }
@@ -55,8 +77,15 @@ int main(int argc, char** argv) {
   sio::Engine echo_engine(harness_options(), echo);
   echo.engine = &echo_engine;
 
+  sio::ServerOptions sio_options;
+  sio_options.engine = harness_options();
+  sio_options.connect_timeout = std::chrono::milliseconds(1000);
+  sio::Server sio_server(sio_options);
+  add_socketio_handlers(sio_server);
+
   sio::HttpHost host(host_options, not_found);
   host.mount("/engine.io/", echo_engine);
+  host.mount("/socket.io/", sio_server.engine());
 
   std::thread announce([&host] {
     if (host.wait_listening(std::chrono::seconds(10))) {
@@ -72,5 +101,6 @@ int main(int argc, char** argv) {
     status = 1;
   }
   announce.join();
+  sio_server.shutdown();
   return status;
 }
