@@ -258,7 +258,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void send_simple(int status, const char* text) {
     keep_alive_ = false;
+    drain_after_write_ = true;
     write(status, "text/plain", text, {});
+  }
+
+  // After refusing a request whose body is still arriving, read and drop the rest for a while:
+  // closing at once would reset the connection and the client might never see the answer.
+  void drain() {
+    if (drain_buffer_.empty()) {
+      beast::error_code ignored;
+      socket_.shutdown(tcp::socket::shutdown_send, ignored);
+      reading_ = true;  // the idle timeout bounds the draining
+      read_started_ = std::chrono::steady_clock::now();
+      arm_idle();
+      drain_buffer_.resize(16 * 1024);
+    }
+    socket_.async_read_some(asio::buffer(drain_buffer_),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              self->drained_ += n;
+                              if (ec || self->drained_ > kMaxDrain) return self->close();
+                              self->drain();
+                            });
   }
 
   void write(int status, std::string content_type, std::string body,
@@ -274,6 +294,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     response_.prepare_payload();
     http::async_write(socket_, response_,
                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                        if (!ec && self->drain_after_write_) return self->drain();
                         if (ec || !self->keep_alive_) return self->close();
                         self->read_request();
                       });
@@ -319,6 +340,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool timer_armed_ = false;
   bool keep_alive_ = true;
   bool closed_ = false;
+  bool drain_after_write_ = false;
+  std::vector<char> drain_buffer_;
+  std::size_t drained_ = 0;
+  static constexpr std::size_t kMaxDrain = 64 * 1024 * 1024;
 };
 
 void run_context(asio::io_context& context) {
