@@ -142,6 +142,9 @@ async function handshake() {
 }
 
 const poll = (sid, extra = '') => fetch(`${base}?EIO=4&transport=polling&sid=${sid}${extra}`);
+// Packets of one poll without the heartbeat pings a slow run may mix in.
+const pollData = async (sid) =>
+  (await (await poll(sid)).text()).split(RS).filter((p) => p !== '2');
 const push = (sid, body) =>
   fetch(`${base}?EIO=4&transport=polling&sid=${sid}`, { method: 'POST', body });
 
@@ -161,6 +164,14 @@ function rawSocket(query) {
       3000,
       'websocket message',
     );
+  // The next packet that is not a heartbeat ping (answered on the way, as a client would).
+  ws.nextData = async () => {
+    for (;;) {
+      const m = await ws.next();
+      if (m !== '2') return m;
+      ws.send('3');
+    }
+  };
   ws.closed = new Promise((resolve) => ws.on('close', (code) => resolve(code)));
   ws.on('error', () => {});
   return ws;
@@ -209,14 +220,13 @@ describe('raw HTTP and WebSocket exchanges', () => {
     const sid = await handshake();
     const packets = Array.from({ length: 50 }, (_, i) => `4m${i}`);
     assert.equal(await (await push(sid, packets.join(RS))).text(), 'ok');
-    const body = await (await poll(sid)).text();
-    assert.deepEqual(body.split(RS), packets);
+    assert.deepEqual(await pollData(sid), packets);
   });
 
   test('text and base64 binary packets round-trip through a polling payload', async () => {
     const sid = await handshake();
     assert.equal(await (await push(sid, `4hello${RS}bAQIDBA==${RS}4world`)).text(), 'ok');
-    assert.equal(await (await poll(sid)).text(), `4hello${RS}bAQIDBA==${RS}4world`);
+    assert.deepEqual(await pollData(sid), ['4hello', 'bAQIDBA==', '4world']);
   });
 
   test('an invalid payload answers 400 and ends the session', async () => {
@@ -273,17 +283,23 @@ describe('raw HTTP and WebSocket exchanges', () => {
     await new Promise((resolve) => ws.once('open', resolve));
     ws.send('2probe');
     assert.equal(await ws.next(), '3probe');
-    assert.equal(await (await pending).text(), '6');
+    // On a slow machine a heartbeat ping may end the pending poll first; the noop then ends the next.
+    let packets = (await (await pending).text()).split(RS);
+    if (!packets.includes('6')) {
+      await push(sid, '3');
+      packets = (await (await poll(sid)).text()).split(RS);
+    }
+    assert.ok(packets.includes('6') && packets.every((p) => p === '6' || p === '2'), packets.join());
     ws.send('5');
     ws.send('4hello');
     ws.send(Uint8Array.from([9, 8, 7]));
-    assert.equal(await ws.next(), '4hello');
-    assert.deepEqual([...(await ws.next())], [9, 8, 7]);
+    assert.equal(await ws.nextData(), '4hello');
+    assert.deepEqual([...(await ws.nextData())], [9, 8, 7]);
     assert.equal((await poll(sid)).status, 400);
     const second = rawSocket(`EIO=4&transport=websocket&sid=${sid}`);
     await withTimeout(second.closed, 3000, 'second websocket refused');
     ws.send('4still');
-    assert.equal(await ws.next(), '4still');
+    assert.equal(await ws.nextData(), '4still');
     ws.close();
   });
 
