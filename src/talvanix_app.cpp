@@ -3,6 +3,7 @@
 
 #include <csignal>
 #include <exception>
+#include <future>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -170,8 +171,11 @@ void TalvanixApp::start_server_thread() {
       return;
     }
     auto state = std::make_shared<ThreadState>();
+    // The thread begins serving only after its start is logged, so the log reads in order.
+    auto go = std::make_shared<std::promise<void>>();
     // A background thread: detached, so it never holds the process open.
-    std::thread([state, start = parts_.start_server] {
+    std::thread([state, ready = go->get_future(), start = parts_.start_server] {
+      ready.wait();
       try {
         if (start) start();
       } catch (...) {
@@ -181,6 +185,10 @@ void TalvanixApp::start_server_thread() {
       state->ended = true;
     }).detach();
     server_thread_ = std::move(state);
+    struct Release {
+      std::shared_ptr<std::promise<void>> go;
+      ~Release() { go->set_value(); }
+    } release{go};
     log().info("服务器线程启动成功");
   } catch (...) {
     log().error("启动服务器线程失败: {}", what_of(std::current_exception()));
