@@ -68,9 +68,10 @@ afterEach(async () => {
 });
 
 // Starts the program with a fresh profile (APPDATA) and working directory (the log lands there).
-function startProgram(env = {}) {
+function startProgram(env = {}, prepare = () => {}) {
   assert.ok(!running.size, 'another program is still running');
   const dir = tempFolder();
+  prepare(dir);
   const child = spawn(PROGRAM, [], {
     cwd: dir,
     env: { ...process.env, APPDATA: dir, DISPLAY: display, ...env },
@@ -231,15 +232,20 @@ test('serves the page, status and files, counts pages, refuses other origins, st
   assert.ok(log.includes(`INFO - 客户端连接: ${hello[1].client_id}`));
   assert.ok(log.includes(`INFO - 客户端断开: ${leaving}`));
   assert.ok(log.some((l) => l.startsWith('INFO - 更新配置: ') && l.includes('dark')));
-  assert.deepEqual(log.slice(index(log, 'INFO - 接收到信号 15，正在退出...')), [
+  // Pages still open are disconnected by the stop; their lines may fall anywhere in the tail.
+  const tail = log.slice(index(log, 'INFO - 接收到信号 15，正在退出...'));
+  assert.deepEqual(tail.filter((l) => !l.startsWith('INFO - 客户端断开: ')), [
     'INFO - 接收到信号 15，正在退出...', ...STOP_LINES, ...STOP_LINES,
   ]);
   assert.ok(await portIsFree(), 'the port is still held after exit');
 });
 
-test('SIGINT during the start-up pause ends the program at once with exit code 0', async () => {
+test('a damaged settings file still starts; SIGINT in the start-up pause ends it with code 0', async () => {
   assert.ok(await portIsFree());
-  const program = startProgram();
+  const program = startProgram({}, (appdata) => {
+    fs.mkdirSync(path.join(appdata, 'H5Talvanix'));
+    fs.writeFileSync(path.join(appdata, 'H5Talvanix', 'settings.json'), '{"theme_mode": ');
+  });
   await until('the server', () => program.log().some((l) => l.startsWith('INFO - 局域网访问')));
   await until('the status route', status);
   const result = await stopProgram(program, 'SIGINT');
