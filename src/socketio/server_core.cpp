@@ -70,9 +70,15 @@ struct Task {
   // leave: the client's DISCONNECT, applied in order with the events before it
   enum class Kind { connect, event, ack, leave, disconnect } kind;
   std::shared_ptr<Socket> socket;
-  Json data;  // CONNECT auth, EVENT [name, args...], ACK args
-  std::optional<std::uint64_t> id;
+  Packet packet;  // CONNECT auth in data; EVENT and ACK still undecoded
   std::string reason;
+
+  static Task with_packet(Kind kind, std::shared_ptr<Socket> socket, Packet&& packet) {
+    return Task{kind, std::move(socket), std::move(packet), {}};
+  }
+  static Task ending(Kind kind, std::shared_ptr<Socket> socket, std::string reason) {
+    return Task{kind, std::move(socket), Packet{}, std::move(reason)};
+  }
 };
 
 }  // namespace core_detail
@@ -145,7 +151,7 @@ struct ServerCore::State {
   void handle(Client& client, Packet&& packet, std::vector<Task>& tasks);
   // Takes the socket out of its namespace and client; true when this call closed it.
   bool detach(const std::shared_ptr<Socket>& socket, Socket::State* was = nullptr);
-  void run_task(Task& task);
+  void run_task(Client& client, Task& task);
   void run_connect(Task& task);
   void run_event(Task& task);
   void timer_loop();
@@ -161,7 +167,7 @@ struct Client final : Job {
   std::weak_ptr<Client> self;
 
   std::mutex decode_mutex;  // keeps decoding in message order whichever thread delivers
-  PacketDecoder decoder;
+  PacketDecoder decoder{true};
 
   std::mutex mutex;
   std::vector<std::shared_ptr<Socket>> sockets;  // one per joined namespace
@@ -210,7 +216,7 @@ struct Client final : Job {
       std::lock_guard lock(queue_mutex);
       batch.swap(queue);
     }
-    for (auto& task : batch) core->run_task(task);
+    for (auto& task : batch) core->run_task(*this, task);
     bool again = false;
     {
       std::lock_guard lock(queue_mutex);
@@ -283,8 +289,7 @@ void ServerCore::State::handle(Client& client, Packet&& packet, std::vector<Task
       auto* nsp = find_namespace(packet.nsp);
       if (!nsp) {
         std::vector<EngineMessage> out;
-        encode_packet({PacketType::connect_error, packet.nsp, std::nullopt,
-                       Json{{"message", "Invalid namespace"}}, 0},
+        encode_packet(make_packet(PacketType::connect_error, packet.nsp, Json{{"message", "Invalid namespace"}}),
                       out);
         link.send(client.sid, std::move(out));
         return;
@@ -300,35 +305,40 @@ void ServerCore::State::handle(Client& client, Packet&& packet, std::vector<Task
         client.sockets.push_back(socket);
       }
       client.joined = true;
-      Json auth = packet.data.is_object() ? std::move(packet.data) : Json::object();
-      tasks.push_back({Task::Kind::connect, std::move(socket), std::move(auth), std::nullopt, {}});
+      if (!packet.data.is_object()) packet.data = Json::object();
+      tasks.push_back(Task::with_packet(Task::Kind::connect, std::move(socket), std::move(packet)));
       return;
     }
     case PacketType::disconnect:
       if (!socket) return fail(client, "parse error");
       client.forget(*socket);  // the namespace may be joined again at once
-      tasks.push_back({Task::Kind::leave, socket, Json(), std::nullopt, "client namespace disconnect"});
+      tasks.push_back(Task::ending(Task::Kind::leave, socket, "client namespace disconnect"));
       // A client that left its last namespace has no use for the session.
       if (client.socket_count() == 0) fail(client, "client namespace disconnect");
       return;
     case PacketType::event:
     case PacketType::binary_event:
       if (!socket) return fail(client, "parse error");
-      tasks.push_back({Task::Kind::event, std::move(socket), std::move(packet.data), packet.id, {}});
+      tasks.push_back(Task::with_packet(Task::Kind::event, std::move(socket), std::move(packet)));
       return;
     case PacketType::ack:
     case PacketType::binary_ack:
       if (!socket) return fail(client, "parse error");
       if (packet.id)
-        tasks.push_back({Task::Kind::ack, std::move(socket), std::move(packet.data), packet.id, {}});
+        tasks.push_back(Task::with_packet(Task::Kind::ack, std::move(socket), std::move(packet)));
       return;
     case PacketType::connect_error:
       return fail(client, "parse error");  // only a server sends it
   }
 }
 
-void ServerCore::State::run_task(Task& task) {
+void ServerCore::State::run_task(Client& client, Task& task) {
   try {
+    if (task.kind == Task::Kind::event || task.kind == Task::Kind::ack) {
+      if (client.failing) return;  // the session is closing over an earlier bad packet
+      // Payloads are parsed here rather than on the I/O thread, which stays free to read.
+      if (!resolve_packet(task.packet)) return fail(client, "parse error");
+    }
     switch (task.kind) {
       case Task::Kind::connect:
         return run_connect(task);
@@ -338,12 +348,12 @@ void ServerCore::State::run_task(Task& task) {
         std::function<void(Json)> callback;
         {
           std::lock_guard lock(task.socket->mutex);
-          auto it = task.socket->acks.find(*task.id);
+          auto it = task.socket->acks.find(*task.packet.id);
           if (it == task.socket->acks.end()) return;  // unknown or already answered
           callback = std::move(it->second);
           task.socket->acks.erase(it);
         }
-        if (callback) callback(std::move(task.data));
+        if (callback) callback(std::move(task.packet.data));
         return;
       }
       case Task::Kind::leave:
@@ -390,7 +400,7 @@ void ServerCore::State::run_connect(Task& task) {
   if (handler) {
     Handshake handshake;
     if (auto client = socket->client.lock()) handshake.engine = client->handshake;
-    handshake.auth = std::move(task.data);
+    handshake.auth = std::move(task.packet.data);
     try {
       accept = handler(socket->id, handshake);
     } catch (const std::exception& e) {
@@ -401,8 +411,7 @@ void ServerCore::State::run_connect(Task& task) {
   if (!accept) {
     if (detach(socket)) {
       std::vector<EngineMessage> out;
-      encode_packet({PacketType::connect_error, nsp->name, std::nullopt,
-                     Json{{"message", "Connection refused"}}, 0},
+      encode_packet(make_packet(PacketType::connect_error, nsp->name, Json{{"message", "Connection refused"}}),
                     out);
       link.send(socket->engine_sid, std::move(out));
     }
@@ -413,15 +422,14 @@ void ServerCore::State::run_connect(Task& task) {
   if (socket->state.load() != Socket::State::connecting) {
     // Disconnected during its own handler: the client still waits for an answer.
     std::vector<EngineMessage> out;
-    encode_packet({PacketType::connect_error, nsp->name, std::nullopt,
-                   Json{{"message", "Connection refused"}}, 0},
+    encode_packet(make_packet(PacketType::connect_error, nsp->name, Json{{"message", "Connection refused"}}),
                   out);
     link.send(socket->engine_sid, std::move(out));
     return;
   }
   std::vector<EngineMessage> out;
   out.reserve(1 + socket->pending.size());
-  encode_packet({PacketType::connect, nsp->name, std::nullopt, Json{{"sid", socket->id}}, 0}, out);
+  encode_packet(make_packet(PacketType::connect, nsp->name, Json{{"sid", socket->id}}), out);
   for (auto& m : socket->pending) out.push_back(std::move(m));
   socket->pending.clear();
   // Under the lock, so that no emit overtakes the CONNECT reply.
@@ -433,7 +441,7 @@ void ServerCore::State::run_event(Task& task) {
   auto& socket = task.socket;
   if (!socket->accepted) return;
   auto* nsp = socket->nsp;
-  auto& data = task.data;
+  auto& data = task.packet.data;
   EventHandler handler;
   {
     std::shared_lock lock(nsp->handlers_mutex);
@@ -443,9 +451,9 @@ void ServerCore::State::run_event(Task& task) {
   }
   data.erase(0);
   Ack ack;
-  if (task.id) {
+  if (task.packet.id) {
     auto answered = std::make_shared<std::atomic<bool>>(false);
-    ack = [this, weak = std::weak_ptr<Socket>(socket), id = *task.id, answered](Json args) {
+    ack = [this, weak = std::weak_ptr<Socket>(socket), id = *task.packet.id, answered](Json args) {
       if (answered->exchange(true)) return;  // one reply per request
       auto s = weak.lock();
       if (!s) return;
@@ -530,12 +538,13 @@ void ServerCore::on_messages(const std::string& sid, std::vector<EngineMessage>&
   auto client = s.find_client(sid);
   if (!client) return;
   std::vector<Task> tasks;
+  tasks.reserve(messages.size());
   {
     std::lock_guard lock(client->decode_mutex);
     for (auto& m : messages) {
       Packet packet;
-      auto status = m.binary ? client->decoder.feed_binary(m.data, packet)
-                             : client->decoder.feed_text(m.data, packet);
+      auto status = m.binary ? client->decoder.feed_binary(std::move(m.data), packet)
+                             : client->decoder.feed_text(std::move(m.data), packet);
       if (status == PacketDecoder::Status::pending) continue;
       if (status == PacketDecoder::Status::error) {
         s.fail(*client, "parse error");
@@ -568,7 +577,7 @@ void ServerCore::on_close(const std::string& sid, const std::string& reason) {
   }
   std::vector<Task> tasks;
   for (auto& socket : sockets)
-    if (s.detach(socket)) tasks.push_back({Task::Kind::disconnect, socket, Json(), std::nullopt, why});
+    if (s.detach(socket)) tasks.push_back(Task::ending(Task::Kind::disconnect, socket, why));
   client->enqueue(std::move(tasks));
 }
 
@@ -683,15 +692,13 @@ void Namespace::disconnect(const std::string& sid) {
   // Still connecting: the CONNECT reply is not out yet and run_connect answers with an error.
   if (was == Socket::State::connected) {
     std::vector<EngineMessage> out;
-    encode_packet({PacketType::disconnect, impl_->name, std::nullopt,
-                   Json(Json::value_t::discarded), 0},
+    encode_packet(make_packet(PacketType::disconnect, impl_->name, Json(Json::value_t::discarded)),
                   out);
     impl_->core->link.send(socket->engine_sid, std::move(out));
   }
   if (auto client = socket->client.lock()) {
     std::vector<Task> tasks;
-    tasks.push_back(
-        {Task::Kind::disconnect, socket, Json(), std::nullopt, "server namespace disconnect"});
+    tasks.push_back(Task::ending(Task::Kind::disconnect, socket, "server namespace disconnect"));
     client->enqueue(std::move(tasks));
   }
 }

@@ -104,6 +104,15 @@ PacketType binary_variant(PacketType type) {
 
 }  // namespace
 
+Packet make_packet(PacketType type, std::string nsp, Json data, std::optional<std::uint64_t> id) {
+  Packet p;
+  p.type = type;
+  p.nsp = std::move(nsp);
+  p.id = id;
+  p.data = std::move(data);
+  return p;
+}
+
 bool has_binary(const Json& value) {
   if (value.is_binary()) return true;
   if (value.is_array() || value.is_object()) {
@@ -134,7 +143,7 @@ void encode_packet(const Packet& packet, std::vector<EngineMessage>& out) {
 void encode_event(std::string_view nsp, std::string_view event, const Json& args,
                   std::optional<std::uint64_t> id, std::vector<EngineMessage>& out) {
   if (has_binary(args)) {
-    Packet p{PacketType::event, std::string(nsp), id, Json::array({Json(event)}), 0};
+    Packet p = make_packet(PacketType::event, std::string(nsp), Json::array({Json(event)}), id);
     if (args.is_array())
       for (const auto& a : args) p.data.push_back(a);
     else if (!args.is_null())
@@ -162,18 +171,19 @@ void encode_event(std::string_view nsp, std::string_view event, const Json& args
 
 void encode_ack(std::string_view nsp, std::uint64_t id, const Json& args,
                 std::vector<EngineMessage>& out) {
-  Packet p{PacketType::ack, std::string(nsp), id, args.is_array() ? args : Json::array({args}), 0};
+  Packet p = make_packet(PacketType::ack, std::string(nsp), args.is_array() ? args : Json::array({args}), id);
   if (args.is_null()) p.data = Json::array();
   encode_packet(p, out);
 }
 
-std::optional<Packet> parse_packet(std::string_view text) {
+namespace {
+
+// Type, attachment count, namespace and ack id; returns where the JSON starts.
+std::optional<std::size_t> parse_head(std::string_view text, Packet& p) {
   if (text.empty() || text[0] < '0' || text[0] > '6') return std::nullopt;
-  Packet p;
   p.type = static_cast<PacketType>(text[0] - '0');
   std::size_t i = 1;
-  const bool binary = p.type == PacketType::binary_event || p.type == PacketType::binary_ack;
-  if (binary) {
+  if (p.type == PacketType::binary_event || p.type == PacketType::binary_ack) {
     std::size_t start = i;
     while (i < text.size() && is_digit(text[i])) ++i;
     if (i == start || i >= text.size() || text[i] != '-' || i - start > 6) return std::nullopt;
@@ -196,45 +206,82 @@ std::optional<Packet> parse_packet(std::string_view text) {
     if (id > kMaxAckId) return std::nullopt;
     p.id = id;
   }
-  if (i < text.size()) {
-    p.data = Json::parse(text.substr(i), nullptr, false);
-    if (p.data.is_discarded()) return std::nullopt;
-  } else {
+  return i;
+}
+
+bool parse_body(std::string_view text, Packet& p) {
+  if (text.empty()) {
     p.data = Json(Json::value_t::discarded);
+  } else {
+    p.data = Json::parse(text, nullptr, false);
+    if (p.data.is_discarded()) return false;
   }
-  if (!payload_valid(p.type, p.data)) return std::nullopt;
+  return payload_valid(p.type, p.data);
+}
+
+bool carries_events(PacketType type) {
+  return type == PacketType::event || type == PacketType::ack ||
+         type == PacketType::binary_event || type == PacketType::binary_ack;
+}
+
+}  // namespace
+
+std::optional<Packet> parse_packet(std::string_view text) {
+  Packet p;
+  auto body = parse_head(text, p);
+  if (!body || !parse_body(text.substr(*body), p)) return std::nullopt;
   return p;
 }
 
-PacketDecoder::Status PacketDecoder::feed_text(std::string_view text, Packet& out) {
-  if (pending_) return Status::error;  // text where an attachment was due
-  auto p = parse_packet(text);
-  if (!p) return Status::error;
-  if (p->attachments == 0) {
-    out = std::move(*p);
-    if (out.type == PacketType::binary_event || out.type == PacketType::binary_ack)
-      return reconstruct(out.data, buffers_) ? Status::packet : Status::error;
-    return Status::packet;
-  }
-  pending_ = std::move(*p);
-  buffers_.clear();
-  buffers_.reserve(pending_->attachments);
-  return Status::pending;
+bool resolve_packet(Packet& p) {
+  if (!p.deferred()) return true;
+  std::string raw = std::move(p.raw);
+  p.raw.clear();
+  if (!parse_body(std::string_view(raw).substr(p.body), p)) return false;
+  bool ok = true;
+  if (p.type == PacketType::binary_event || p.type == PacketType::binary_ack)
+    ok = reconstruct(p.data, p.buffers);
+  p.buffers.clear();
+  return ok;
 }
 
-PacketDecoder::Status PacketDecoder::feed_binary(std::string_view bytes, Packet& out) {
+PacketDecoder::Status PacketDecoder::feed_text(std::string text, Packet& out) {
+  if (pending_) return Status::error;  // text where an attachment was due
+  Packet p;
+  auto body = parse_head(text, p);
+  if (!body) return Status::error;
+  if (defer_ && carries_events(p.type) && *body < text.size()) {
+    p.body = *body;
+    p.raw = std::move(text);
+  } else if (!parse_body(std::string_view(text).substr(*body), p)) {
+    return Status::error;
+  }
+  const bool binary = p.type == PacketType::binary_event || p.type == PacketType::binary_ack;
+  if (binary && p.attachments > 0) {
+    p.buffers.reserve(p.attachments);
+    pending_ = std::move(p);
+    return Status::pending;
+  }
+  out = std::move(p);
+  if (binary && !out.deferred()) return reconstruct(out.data, out.buffers) ? Status::packet : Status::error;
+  return Status::packet;
+}
+
+PacketDecoder::Status PacketDecoder::feed_binary(std::string bytes, Packet& out) {
   if (!pending_) return Status::error;  // an attachment nobody announced
-  buffers_.emplace_back(bytes);
-  if (buffers_.size() < pending_->attachments) return Status::pending;
+  pending_->buffers.push_back(std::move(bytes));
+  if (pending_->buffers.size() < pending_->attachments) return Status::pending;
   return finish(out);
 }
 
 PacketDecoder::Status PacketDecoder::finish(Packet& out) {
   Packet p = std::move(*pending_);
   pending_.reset();
-  bool ok = reconstruct(p.data, buffers_);
-  buffers_.clear();
-  if (!ok) return Status::error;
+  if (!p.deferred()) {
+    bool ok = reconstruct(p.data, p.buffers);
+    p.buffers.clear();
+    if (!ok) return Status::error;
+  }
   out = std::move(p);
   return Status::packet;
 }

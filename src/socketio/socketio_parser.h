@@ -32,7 +32,16 @@ struct Packet {
   std::optional<std::uint64_t> id;
   Json data;  // discarded when the packet carries none
   std::size_t attachments = 0;  // declared count, decoding only
+
+  // Deferred decoding: the text and attachments as received, for resolve_packet() to parse.
+  std::string raw;
+  std::size_t body = 0;  // where the JSON starts in raw
+  std::vector<std::string> buffers;
+  bool deferred() const { return !raw.empty(); }
 };
+
+Packet make_packet(PacketType type, std::string nsp, Json data,
+                   std::optional<std::uint64_t> id = std::nullopt);
 
 // A client may declare at most this many attachments for one packet.
 inline constexpr std::size_t kMaxAttachments = 256;
@@ -58,17 +67,24 @@ class PacketDecoder {
  public:
   enum class Status { packet, pending, error };
 
+  // With `defer_payloads`, EVENT and ACK packets (binary ones too) come out with only their head
+  // checked: the JSON is left in Packet::raw for resolve_packet(), on whatever thread suits.
+  explicit PacketDecoder(bool defer_payloads = false) : defer_(defer_payloads) {}
+
   // A text message: a whole packet, or the head of a binary one (pending until its attachments).
-  Status feed_text(std::string_view text, Packet& out);
+  Status feed_text(std::string text, Packet& out);
   // One attachment of the pending packet; completes it with the last one.
-  Status feed_binary(std::string_view bytes, Packet& out);
+  Status feed_binary(std::string bytes, Packet& out);
   bool pending() const { return pending_.has_value(); }
 
  private:
   Status finish(Packet& out);
+  bool defer_;
   std::optional<Packet> pending_;
-  std::vector<std::string> buffers_;
 };
+
+// Parses, checks and reassembles a deferred packet in place; false when it is malformed.
+bool resolve_packet(Packet& packet);
 
 // Parses one text packet without attachments resolved; nullopt when malformed.
 std::optional<Packet> parse_packet(std::string_view text);

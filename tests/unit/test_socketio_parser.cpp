@@ -16,16 +16,30 @@ Json bin(std::initializer_list<std::uint8_t> bytes) {
 EngineMessage text(std::string s) { return {false, std::move(s)}; }
 EngineMessage bytes(std::string s) { return {true, std::move(s)}; }
 
-// Feeds whole messages; returns the packets completed, or nullopt at the first error.
-std::optional<std::vector<Packet>> decode(const std::vector<EngineMessage>& messages) {
-  PacketDecoder decoder;
+// Feeds whole messages; returns the packets completed, or nullopt at the first error. Deferred
+// payloads are resolved as they complete, as the server's workers do.
+std::optional<std::vector<Packet>> decode(const std::vector<EngineMessage>& messages,
+                                          bool defer = false) {
+  PacketDecoder decoder(defer);
   std::vector<Packet> out;
   for (const auto& m : messages) {
     Packet p;
     auto status = m.binary ? decoder.feed_binary(m.data, p) : decoder.feed_text(m.data, p);
     if (status == PacketDecoder::Status::error) return std::nullopt;
-    if (status == PacketDecoder::Status::packet) out.push_back(std::move(p));
+    if (status == PacketDecoder::Status::packet) {
+      if (!resolve_packet(p)) return std::nullopt;
+      out.push_back(std::move(p));
+    }
   }
+  return out;
+}
+
+// Every case once as decoded on the spot and once with the payload parsed later.
+template <class T>
+std::vector<std::pair<T, bool>> with_both_modes(const std::vector<T>& cases) {
+  std::vector<std::pair<T, bool>> out;
+  for (bool defer : {false, true})
+    for (const auto& c : cases) out.emplace_back(c, defer);
   return out;
 }
 
@@ -65,9 +79,9 @@ TEST(SocketioParser, DecodesEveryPacketType) {
       {{text(R"(61-/admin,456[{"_placeholder":true,"num":0}])"), bytes("\xff")},
        PacketType::binary_ack, "/admin", 456, Json::array({bin({0xff})})},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.input.front().data);
-    auto packets = decode(c.input);
+  for (const auto& [c, defer] : with_both_modes(cases)) {
+    SCOPED_TRACE(c.input.front().data + (defer ? " (deferred)" : ""));
+    auto packets = decode(c.input, defer);
     ASSERT_TRUE(packets.has_value());
     ASSERT_EQ(packets->size(), 1u);
     const auto& p = packets->front();
@@ -118,22 +132,24 @@ TEST(SocketioParser, RejectsMalformedPackets) {
       {bytes("\x01")},
       {text(R"(2["a"])"), bytes("\x01")},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.front().data);
-    EXPECT_FALSE(decode(c).has_value());
+  for (const auto& [c, defer] : with_both_modes(cases)) {
+    SCOPED_TRACE(c.front().data + (defer ? " (deferred)" : ""));
+    EXPECT_FALSE(decode(c, defer).has_value());
   }
 }
 
 TEST(SocketioParser, DecoderKeepsGoingAfterABinaryPacket) {
+  for (bool defer : {false, true}) {
   auto packets = decode({text(R"(51-["a",{"_placeholder":true,"num":0}])"), bytes("xy"),
                          text(R"(2["b"])"), text(R"(61-3[{"_placeholder":true,"num":0}])"),
-                         bytes("z")});
+                         bytes("z")}, defer);
   ASSERT_TRUE(packets.has_value());
   ASSERT_EQ(packets->size(), 3u);
   EXPECT_EQ((*packets)[0].data[1], Json::binary({'x', 'y'}));
   EXPECT_EQ((*packets)[1].data, Json::array({"b"}));
   EXPECT_EQ((*packets)[2].id, 3u);
   EXPECT_EQ((*packets)[2].data[0], Json::binary({'z'}));
+  }
 }
 
 struct EncodeCase {
@@ -151,17 +167,17 @@ std::vector<EngineMessage> run(void (*f)(std::vector<EngineMessage>&)) {
 TEST(SocketioParser, Encodes) {
   const std::vector<EncodeCase> cases = {
       {"connect reply",
-       [] { return run([](auto& o) { encode_packet({PacketType::connect, "/", {}, {{"sid", "abc"}}, 0}, o); }); },
+       [] { return run([](auto& o) { encode_packet(make_packet(PacketType::connect, "/", {{"sid", "abc"}}), o); }); },
        {text(R"(0{"sid":"abc"})")}},
       {"connect error in a namespace",
        [] {
          return run([](auto& o) {
-           encode_packet({PacketType::connect_error, "/random", {}, {{"message", "Invalid namespace"}}, 0}, o);
+           encode_packet(make_packet(PacketType::connect_error, "/random", {{"message", "Invalid namespace"}}), o);
          });
        },
        {text(R"(4/random,{"message":"Invalid namespace"})")}},
       {"disconnect",
-       [] { return run([](auto& o) { encode_packet({PacketType::disconnect, "/admin", {}, Json(Json::value_t::discarded), 0}, o); }); },
+       [] { return run([](auto& o) { encode_packet(make_packet(PacketType::disconnect, "/admin", Json(Json::value_t::discarded)), o); }); },
        {text("1/admin,")}},
       {"event",
        [] { return run([](auto& o) { encode_event("/", "hello", Json::array({1, "2", {{"3", {true}}}}), {}, o); }); },
