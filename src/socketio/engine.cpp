@@ -555,7 +555,7 @@ bool WsConnection::process(std::string_view bytes) {
   bool peer_closed = false;
   for (auto& e : events_) {
     if (e.kind == eio::ws::Event::text) {
-      auto packet = eio::decode_packet(e.data);
+      auto packet = eio::decode_packet_in_place(std::move(e.data));
       if (!packet) {
         bad_packet = true;
         break;

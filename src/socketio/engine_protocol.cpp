@@ -270,6 +270,14 @@ std::string random_sid() {
   return sid;
 }
 
+std::optional<Packet> decode_packet_in_place(std::string&& text) {
+  if (text.empty() || text[0] == 'b') return decode_packet(std::string_view(text));
+  if (!valid_type(text[0])) return std::nullopt;
+  auto type = static_cast<PacketType>(text[0]);
+  text.erase(0, 1);
+  return Packet{type, false, std::move(text)};
+}
+
 void append_payload(std::string& out, const std::vector<Packet>& packets) {
   for (std::size_t i = 0; i < packets.size(); ++i) {
     if (i) out += record_separator;

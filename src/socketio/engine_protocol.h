@@ -55,6 +55,8 @@ std::optional<std::string> base64_decode(std::string_view text);
 void append_packet(std::string& out, const Packet& packet);
 // A text form; "b..." decodes as a binary message. nullopt for an unknown type or bad base64.
 std::optional<Packet> decode_packet(std::string_view text);
+// The same, reusing the text's buffer for the data (no copy on the WebSocket hot path).
+std::optional<Packet> decode_packet_in_place(std::string&& text);
 
 // Query string to decoded names and values; a repeated name keeps its first value.
 std::map<std::string, std::string> parse_query(std::string_view query);

@@ -54,9 +54,16 @@ TEST(EnginePacket, DecodeTable) {
     std::string again;
     append_packet(again, *packet);
     EXPECT_EQ(again, c.text);
+    auto in_place = decode_packet_in_place(std::string(c.text));
+    ASSERT_TRUE(in_place) << c.text;
+    EXPECT_EQ(in_place->type, c.type);
+    EXPECT_EQ(in_place->binary, c.binary);
+    EXPECT_EQ(in_place->data, c.data);
   }
-  for (const char* bad : {"", "7", "9x", "abc", "x4", "b!!", "bAQI", "-1"})
+  for (const char* bad : {"", "7", "9x", "abc", "x4", "b!!", "bAQI", "-1"}) {
     EXPECT_FALSE(decode_packet(bad)) << bad;
+    EXPECT_FALSE(decode_packet_in_place(bad)) << bad;
+  }
 }
 
 TEST(EnginePayload, EncodesAndDecodesMixedPackets) {
