@@ -13,10 +13,13 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
-#include <io.h>
+// windows.h first: the shell headers rely on its types.
 #include <windows.h>
-#include <shlobj.h>
+// clang-format off
+#include <io.h>
 #include <knownfolders.h>
+#include <shlobj.h>
+// clang-format on
 #else
 #include <fcntl.h>
 #include <pwd.h>

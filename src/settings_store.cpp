@@ -42,10 +42,10 @@ bool is_known(std::string_view key) { return DEFAULTS.contains(std::string(key))
 
 // Unicode White_Space, as UTF-8, so that a value pasted with a no-break space still matches.
 constexpr std::array<std::string_view, 25> WHITE_SPACE{
-    "\t", "\n", "\v", "\f", "\r", " ", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
-    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84",
-    "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
-    "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
     "\xE3\x80\x80"};
 
 std::string_view trim(std::string_view text) {
@@ -152,11 +152,13 @@ json coerce(std::string_view key, const json& value) {
     if (value.is_number_integer()) {  // exact, also beyond what a double holds
       if (value.is_number_unsigned())
         return static_cast<int>(std::min<std::uint64_t>(value.get<std::uint64_t>(), r.maximum));
-      return static_cast<int>(std::clamp<std::int64_t>(value.get<std::int64_t>(), r.minimum, r.maximum));
+      return static_cast<int>(
+          std::clamp<std::int64_t>(value.get<std::int64_t>(), r.minimum, r.maximum));
     }
     auto number = to_real(value);
     if (!number || !std::isfinite(*number)) return fallback;
-    return static_cast<int>(std::clamp(round_half_even(*number), double(r.minimum), double(r.maximum)));
+    return static_cast<int>(
+        std::clamp(round_half_even(*number), double(r.minimum), double(r.maximum)));
   }
   return fallback;
 }
@@ -199,9 +201,12 @@ int nesting_depth(std::string_view text) {
   bool in_string = false, escaped = false;
   for (char c : text) {
     if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
     } else if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {
@@ -274,7 +279,8 @@ json SettingsStore::read_raw() {
   try {
     std::string text = settings_file::read_all(path_);
     try {
-      if (text.starts_with("\xEF\xBB\xBF")) throw Damaged("file begins with a UTF-8 byte-order mark");
+      if (text.starts_with("\xEF\xBB\xBF"))
+        throw Damaged("file begins with a UTF-8 byte-order mark");
       if (nesting_depth(text) > MAX_DEPTH)
         throw std::runtime_error("nesting deeper than " + std::to_string(MAX_DEPTH) + " levels");
       parsed = json::parse(text);

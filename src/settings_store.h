@@ -1,4 +1,5 @@
-// The user's settings (theme, custom cursor mode and size): validated, stored in the profile, announced.
+// The user's settings (theme, custom cursor mode and size): validated, stored in the profile,
+// announced.
 #pragma once
 
 #include <filesystem>

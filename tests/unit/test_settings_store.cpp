@@ -29,7 +29,9 @@ std::string lines(std::initializer_list<std::string> parts) {
   return out;
 }
 
-json defaults_snapshot() { return json{{"theme_mode", "auto"}, {"custom_cursor_mode", "auto"}, {"custom_cursor_size", 22}}; }
+json defaults_snapshot() {
+  return json{{"theme_mode", "auto"}, {"custom_cursor_mode", "auto"}, {"custom_cursor_size", 22}};
+}
 
 struct CoerceCase {
   const char* key;
@@ -40,7 +42,7 @@ struct CoerceCase {
 }  // namespace
 
 // Each case first sets a third value, so a fallback to the previous value would show.
-TEST_F(SettingsTest, CoercionTable) {
+TEST_F(SettingsStoreTest, CoercionTable) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
   const std::vector<CoerceCase> cases = {
@@ -114,7 +116,8 @@ TEST_F(SettingsTest, CoercionTable) {
     SCOPED_TRACE(std::string(c.key) + " <- " + c.value.dump());
     json primer = 40;
     if (!c.expected.is_number()) {
-      auto others = std::string(c.key) == "theme_mode" ? std::pair{"light", "dark"} : std::pair{"on", "off"};
+      auto others =
+          std::string(c.key) == "theme_mode" ? std::pair{"light", "dark"} : std::pair{"on", "off"};
       primer = c.expected == others.first ? others.second : others.first;
     }
     store.set(c.key, primer);
@@ -124,17 +127,20 @@ TEST_F(SettingsTest, CoercionTable) {
   }
 }
 
-TEST_F(SettingsTest, LoadCoercesKeepsUnknownKeysAndOrdersData) {
+TEST_F(SettingsStoreTest, LoadCoercesKeepsUnknownKeysAndOrdersData) {
   write_bytes(settings_path(),
               R"({"theme_mode": "DARK", "custom_cursor_size": "30.6", "extra": [1, {"a": "é"}]})");
   SettingsStore store(settings_path());
   LogCapture capture;
   auto snapshot = store.load();
-  EXPECT_EQ(snapshot, (json{{"theme_mode", "dark"}, {"custom_cursor_mode", "auto"}, {"custom_cursor_size", 31}}));
-  EXPECT_EQ(capture.messages(),
-            std::vector<std::string>{"INFO - 配置已加载: {'theme_mode': 'dark', 'custom_cursor_mode': "
-                                     "'auto', 'custom_cursor_size': 31} (来自 " +
-                                     settings_path().string() + ")"});
+  EXPECT_EQ(
+      snapshot,
+      (json{{"theme_mode", "dark"}, {"custom_cursor_mode", "auto"}, {"custom_cursor_size", 31}}));
+  EXPECT_EQ(
+      capture.messages(),
+      std::vector<std::string>{"INFO - 配置已加载: {'theme_mode': 'dark', 'custom_cursor_mode': "
+                               "'auto', 'custom_cursor_size': 31} (来自 " +
+                               settings_path().string() + ")"});
   EXPECT_EQ(*store.get("extra"), json::parse(R"([1, {"a": "é"}])"));
   EXPECT_EQ(*store.get("schema_version"), 1);
   EXPECT_EQ(store.get("nope"), std::nullopt);
@@ -160,19 +166,21 @@ struct LoadCase {
   const char* name;
   std::optional<std::string> content;  // nothing: no file
   bool directory_at_path = false;
-  const char* warning = nullptr;       // expected WARNING prefix, if any
+  const char* warning = nullptr;  // expected WARNING prefix, if any
   bool moved_to_bad = false;
-  bool bad_unmovable = false;          // settings.json.bad is a folder that cannot be replaced
+  bool bad_unmovable = false;  // settings.json.bad is a folder that cannot be replaced
 };
 
-TEST_F(SettingsTest, LoadTable) {
+TEST_F(SettingsStoreTest, LoadTable) {
   const std::vector<LoadCase> cases = {
       {"no file", std::nullopt},
-      {"invalid json", std::string("{\"theme_mode\": \"dark\""), false, "配置文件损坏，回退默认值: ", true},
+      {"invalid json", std::string("{\"theme_mode\": \"dark\""), false,
+       "配置文件损坏，回退默认值: ", true},
       {"empty", std::string(), false, "配置文件损坏，回退默认值: ", true},
       {"byte-order mark", std::string("\xEF\xBB\xBF{\"theme_mode\": \"dark\"}"), false,
        "配置文件损坏，回退默认值: ", true},
-      {"invalid utf-8", std::string("{\"theme_mode\": \"d\xff\"}"), false, "配置文件损坏，回退默认值: ", true},
+      {"invalid utf-8", std::string("{\"theme_mode\": \"d\xff\"}"), false,
+       "配置文件损坏，回退默认值: ", true},
       {"trailing text", std::string("{} {}"), false, "配置文件损坏，回退默认值: ", true},
       {"backup fails", std::string("{"), false, "配置文件损坏，回退默认值: ", false, true},
       {"array root", std::string("[1, 2]"), false, "配置文件根节点不是对象，已忽略: "},
@@ -182,7 +190,8 @@ TEST_F(SettingsTest, LoadTable) {
        "读取配置文件失败，回退默认值: "},
       {"number too large", std::string("{\"x\": 1") + std::string(400, '0') + "}", false,
        "读取配置文件失败，回退默认值: "},
-      {"bad values", std::string(R"({"theme_mode": 5, "custom_cursor_mode": null, "custom_cursor_size": "x"})")},
+      {"bad values",
+       std::string(R"({"theme_mode": 5, "custom_cursor_mode": null, "custom_cursor_size": "x"})")},
   };
   logging::get_logger().set_level(logging::Level::debug);
   for (const auto& c : cases) {
@@ -193,9 +202,10 @@ TEST_F(SettingsTest, LoadTable) {
     const auto bad = fs::path(settings_path()).concat(".bad");
     if (c.content) write_bytes(settings_path(), *c.content);
     if (c.directory_at_path) fs::create_directories(settings_path());
-    if (c.bad_unmovable) fs::create_directories(bad / "inside");
-    else if (c.moved_to_bad) write_bytes(bad, "older damaged file");
-
+    if (c.bad_unmovable)
+      fs::create_directories(bad / "inside");
+    else if (c.moved_to_bad)
+      write_bytes(bad, "older damaged file");
 
     LogCapture capture;
     EXPECT_EQ(store.load(), defaults_snapshot());
@@ -230,14 +240,16 @@ TEST_F(SettingsTest, LoadTable) {
     } else if (c.directory_at_path) {
       EXPECT_TRUE(fs::is_directory(settings_path()));
     } else {
-      EXPECT_FALSE(fs::exists(settings_path().parent_path())) << "nothing is written before a change";
+      EXPECT_FALSE(fs::exists(settings_path().parent_path()))
+          << "nothing is written before a change";
     }
   }
 }
 
-TEST_F(SettingsTest, UnreadableFileKeepsItInPlace) {
+TEST_F(SettingsStoreTest, UnreadableFileKeepsItInPlace) {
 #ifndef _WIN32
-  if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not stop root; a folder at the path covers this";
+  if (::geteuid() == 0)
+    GTEST_SKIP() << "permission bits do not stop root; a folder at the path covers this";
   write_bytes(settings_path(), R"({"theme_mode": "dark"})");
   fs::permissions(settings_path(), fs::perms::none);
   SettingsStore store(settings_path());
@@ -251,37 +263,38 @@ TEST_F(SettingsTest, UnreadableFileKeepsItInPlace) {
 #endif
 }
 
-TEST_F(SettingsTest, HugeFileLoads) {
+TEST_F(SettingsStoreTest, HugeFileLoads) {
   std::string big = "[";
   for (int i = 0; i < 1'500'000; ++i) big += (i ? "," : "") + std::to_string(i % 10);
   big += "]";
-  write_bytes(settings_path(), R"({"custom_cursor_size": 40, "history": )" + big + R"(, "theme_mode": "dark"})");
+  write_bytes(settings_path(),
+              R"({"custom_cursor_size": 40, "history": )" + big + R"(, "theme_mode": "dark"})");
   SettingsStore store(settings_path());
   EXPECT_EQ(store.load()["theme_mode"], "dark");
   EXPECT_EQ(*store.get("custom_cursor_size"), 40);
   EXPECT_EQ(store.get("history")->size(), 1'500'000u);
 }
 
-TEST_F(SettingsTest, SchemaVersionIsKeptAsRead) {
+TEST_F(SettingsStoreTest, SchemaVersionIsKeptAsRead) {
   SettingsStore store(settings_path());
   write_bytes(settings_path(), R"({"schema_version": 7, "theme_mode": "dark"})");
   store.load();
   ASSERT_TRUE(store.set("theme_mode", "light"));
-  EXPECT_EQ(read_bytes(settings_path()), lines({"{", R"(  "schema_version": 7,)", R"(  "theme_mode": "light",)",
-                                                R"(  "custom_cursor_mode": "auto",)",
-                                                R"(  "custom_cursor_size": 22)", "}"}));
+  EXPECT_EQ(read_bytes(settings_path()),
+            lines({"{", R"(  "schema_version": 7,)", R"(  "theme_mode": "light",)",
+                   R"(  "custom_cursor_mode": "auto",)", R"(  "custom_cursor_size": 22)", "}"}));
 
   write_bytes(settings_path(), R"({"theme_mode": "dark", "schema_version": null})");
   store.load();
   EXPECT_EQ(*store.get("schema_version"), nullptr);
   ASSERT_TRUE(store.set("theme_mode", "light"));
   EXPECT_EQ(*store.get("schema_version"), 1);
-  EXPECT_EQ(read_bytes(settings_path()), lines({"{", R"(  "theme_mode": "light",)", R"(  "schema_version": 1,)",
-                                                R"(  "custom_cursor_mode": "auto",)",
-                                                R"(  "custom_cursor_size": 22)", "}"}));
+  EXPECT_EQ(read_bytes(settings_path()),
+            lines({"{", R"(  "theme_mode": "light",)", R"(  "schema_version": 1,)",
+                   R"(  "custom_cursor_mode": "auto",)", R"(  "custom_cursor_size": 22)", "}"}));
 }
 
-TEST_F(SettingsTest, FirstChangeWritesTheExampleByteForByte) {
+TEST_F(SettingsStoreTest, FirstChangeWritesTheExampleByteForByte) {
   SettingsStore store;
   ASSERT_EQ(store.path(), settings_path());
   EXPECT_EQ(store.known_dict(), defaults_snapshot());
@@ -294,23 +307,38 @@ TEST_F(SettingsTest, FirstChangeWritesTheExampleByteForByte) {
   EXPECT_FALSE(fs::exists(fs::path(settings_path()).concat(".tmp")));
 }
 
-TEST_F(SettingsTest, UnknownValuesAreWrittenInTheFileFormat) {
-  write_bytes(settings_path(),
-              "{\"x\": {\"empty_list\": [], \"empty_map\": {}, \"list\": [1.5, -0.0, 1e100, true, null, "
-              "[[]], \"é€😀 \\\"q\\\" \\\\ \\u0001\\t\\n\\u007f\"]}, \"theme_mode\": \"dark\"}");
+TEST_F(SettingsStoreTest, UnknownValuesAreWrittenInTheFileFormat) {
+  write_bytes(
+      settings_path(),
+      "{\"x\": {\"empty_list\": [], \"empty_map\": {}, \"list\": [1.5, -0.0, 1e100, true, null, "
+      "[[]], \"é€😀 \\\"q\\\" \\\\ \\u0001\\t\\n\\u007f\"]}, \"theme_mode\": \"dark\"}");
   SettingsStore store(settings_path());
   store.load();
   ASSERT_TRUE(store.set("theme_mode", "light"));
-  EXPECT_EQ(read_bytes(settings_path()),
-            lines({"{", R"(  "x": {)", R"(    "empty_list": [],)", R"(    "empty_map": {},)",
-                   R"(    "list": [)", "      1.5,", "      -0.0,", "      1e+100,", "      true,",
-                   "      null,", "      [", "        []", "      ],",
-                   "      \"é€😀 \\\"q\\\" \\\\ \\u0001\\t\\n\x7f\"", "    ]", "  },",
-                   R"(  "theme_mode": "light",)", R"(  "custom_cursor_mode": "auto",)",
-                   R"(  "custom_cursor_size": 22,)", R"(  "schema_version": 1)", "}"}));
+  EXPECT_EQ(read_bytes(settings_path()), lines({"{",
+                                                R"(  "x": {)",
+                                                R"(    "empty_list": [],)",
+                                                R"(    "empty_map": {},)",
+                                                R"(    "list": [)",
+                                                "      1.5,",
+                                                "      -0.0,",
+                                                "      1e+100,",
+                                                "      true,",
+                                                "      null,",
+                                                "      [",
+                                                "        []",
+                                                "      ],",
+                                                "      \"é€😀 \\\"q\\\" \\\\ \\u0001\\t\\n\x7f\"",
+                                                "    ]",
+                                                "  },",
+                                                R"(  "theme_mode": "light",)",
+                                                R"(  "custom_cursor_mode": "auto",)",
+                                                R"(  "custom_cursor_size": 22,)",
+                                                R"(  "schema_version": 1)",
+                                                "}"}));
 }
 
-TEST_F(SettingsTest, UpdateReportsOnlyRealChanges) {
+TEST_F(SettingsStoreTest, UpdateReportsOnlyRealChanges) {
   SettingsStore store(settings_path());
   int calls = 0;
   store.add_listener([&](const json&) { ++calls; });
@@ -319,7 +347,8 @@ TEST_F(SettingsTest, UpdateReportsOnlyRealChanges) {
 
   EXPECT_TRUE(store.set("theme_mode", "  Light "));
   EXPECT_EQ(capture.messages().back(),
-            "INFO - 配置已更新: {'theme_mode': 'light', 'custom_cursor_mode': 'auto', 'custom_cursor_size': 22}");
+            "INFO - 配置已更新: {'theme_mode': 'light', 'custom_cursor_mode': 'auto', "
+            "'custom_cursor_size': 22}");
   fs::remove(settings_path());
   EXPECT_FALSE(store.set("theme_mode", "  Light "));
   EXPECT_FALSE(store.update(json{{"theme_mode", "LIGHT"}, {"custom_cursor_size", 22.4}}));
@@ -332,7 +361,8 @@ TEST_F(SettingsTest, UpdateReportsOnlyRealChanges) {
   EXPECT_FALSE(fs::exists(settings_path()));
   EXPECT_EQ(store.get("volume"), std::nullopt);
   EXPECT_EQ(capture.messages(),
-            (std::vector<std::string>{"DEBUG - 忽略未知配置键: volume", "DEBUG - 忽略未知配置键: schema_version"}));
+            (std::vector<std::string>{"DEBUG - 忽略未知配置键: volume",
+                                      "DEBUG - 忽略未知配置键: schema_version"}));
 
   ASSERT_TRUE(store.set("custom_cursor_size", 30));
   EXPECT_TRUE(store.set("custom_cursor_size", "abc"));
@@ -341,15 +371,17 @@ TEST_F(SettingsTest, UpdateReportsOnlyRealChanges) {
   EXPECT_EQ(calls, 4);
 }
 
-TEST_F(SettingsTest, ChangeBeforeLoadReplacesTheFile) {
+TEST_F(SettingsStoreTest, ChangeBeforeLoadReplacesTheFile) {
   write_bytes(settings_path(), R"({"extra": 1, "custom_cursor_size": 40, "theme_mode": "dark"})");
   SettingsStore store(settings_path());
   EXPECT_EQ(store.known_dict(), defaults_snapshot()) << "construction reads nothing";
   ASSERT_TRUE(store.set("custom_cursor_mode", "on"));
-  EXPECT_EQ(json::parse(read_bytes(settings_path())),
-            (json{{"theme_mode", "auto"}, {"custom_cursor_mode", "on"}, {"custom_cursor_size", 22},
-                  {"schema_version", 1}}));
-  EXPECT_EQ(store.ensure_loaded()["custom_cursor_mode"], "on") << "first ensure_loaded reads the file";
+  EXPECT_EQ(json::parse(read_bytes(settings_path())), (json{{"theme_mode", "auto"},
+                                                            {"custom_cursor_mode", "on"},
+                                                            {"custom_cursor_size", 22},
+                                                            {"schema_version", 1}}));
+  EXPECT_EQ(store.ensure_loaded()["custom_cursor_mode"], "on")
+      << "first ensure_loaded reads the file";
   write_bytes(settings_path(), R"({"custom_cursor_mode": "off"})");
   EXPECT_EQ(store.ensure_loaded()["custom_cursor_mode"], "on") << "later calls do not";
 }
@@ -359,8 +391,9 @@ struct UnwritableCase {
   bool parent_is_file;  // else settings.json.tmp is a folder, and an old settings.json exists
 };
 
-TEST_F(SettingsTest, UnwritableDestinationKeepsValuesInMemory) {
-  for (auto c : {UnwritableCase{"parent is a file", true}, UnwritableCase{"tmp is a folder", false}}) {
+TEST_F(SettingsStoreTest, UnwritableDestinationKeepsValuesInMemory) {
+  for (auto c :
+       {UnwritableCase{"parent is a file", true}, UnwritableCase{"tmp is a folder", false}}) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dir() / "case");
     fs::path path = dir() / "case" / "settings.json";
@@ -390,8 +423,9 @@ TEST_F(SettingsTest, UnwritableDestinationKeepsValuesInMemory) {
   }
 }
 
-TEST_F(SettingsTest, ApplyToConfigCopiesTheThreeValues) {
-  write_bytes(settings_path(), R"({"theme_mode": "dark", "custom_cursor_mode": "off", "custom_cursor_size": 30})");
+TEST_F(SettingsStoreTest, ApplyToConfigCopiesTheThreeValues) {
+  write_bytes(settings_path(),
+              R"({"theme_mode": "dark", "custom_cursor_mode": "off", "custom_cursor_size": 30})");
   SettingsStore store(settings_path());
   store.load();
   LogCapture capture;
@@ -407,7 +441,7 @@ TEST_F(SettingsTest, ApplyToConfigCopiesTheThreeValues) {
   EXPECT_EQ(config::CUSTOM_CURSOR_SIZE.get(), 22);
 }
 
-TEST_F(SettingsTest, PathResolution) {
+TEST_F(SettingsStoreTest, PathResolution) {
   // APPDATA set, H5Talvanix missing: chosen because APPDATA itself is writable; made at first save.
   {
     SettingsStore store;
@@ -431,7 +465,8 @@ TEST_F(SettingsTest, PathResolution) {
     SCOPED_TRACE(appdata ? "APPDATA=" + *appdata : "APPDATA unset");
     set_env("APPDATA", appdata);
     SettingsStore store;
-    if (home && settings_file::is_writable(fs::is_directory(*home / ".h5talvanix") ? *home / ".h5talvanix" : *home)) {
+    if (home && settings_file::is_writable(
+                    fs::is_directory(*home / ".h5talvanix") ? *home / ".h5talvanix" : *home)) {
       EXPECT_EQ(store.path(), *home / ".h5talvanix" / "settings.json");
     } else {
       EXPECT_EQ(store.path(), fs::absolute("settings.json"));
@@ -441,16 +476,17 @@ TEST_F(SettingsTest, PathResolution) {
   EXPECT_EQ(SettingsStore("explicit.json").path(), fs::path("explicit.json"));
 }
 
-TEST_F(SettingsTest, IntRanges) {
+TEST_F(SettingsStoreTest, IntRanges) {
   EXPECT_EQ(get_int_range("custom_cursor_size"), (std::pair{12, 48}));
   EXPECT_EQ(get_int_range("theme_mode"), std::nullopt);
   EXPECT_EQ(get_int_range("nope"), std::nullopt);
-  EXPECT_EQ(DEFAULTS.dump(), R"({"theme_mode":"auto","custom_cursor_mode":"auto","custom_cursor_size":22})");
+  EXPECT_EQ(DEFAULTS.dump(),
+            R"({"theme_mode":"auto","custom_cursor_mode":"auto","custom_cursor_size":22})");
   EXPECT_EQ(SCHEMA_VERSION, 1);
 }
 
 // The only use of the accessor in the tests: APPDATA already names a temporary folder.
-TEST_F(SettingsTest, AccessorCreatesOneUnloadedStore) {
+TEST_F(SettingsStoreTest, AccessorCreatesOneUnloadedStore) {
   write_bytes(settings_path(), R"({"theme_mode": "dark"})");
   SettingsStore& store = get_settings_store();
   EXPECT_EQ(&store, &get_settings_store());

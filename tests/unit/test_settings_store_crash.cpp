@@ -7,9 +7,9 @@
 #include <thread>
 
 #ifndef _WIN32
-#include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
 #endif
 
 #include "test_settings_store_fixture.h"
@@ -36,7 +36,7 @@ struct Writer {
 }  // namespace
 #endif
 
-TEST_F(SettingsTest, KilledWriterLeavesOldOrNewFile) {
+TEST_F(SettingsStoreTest, KilledWriterLeavesOldOrNewFile) {
 #ifdef _WIN32
   GTEST_SKIP() << "needs fork and SIGKILL";
 #else
@@ -92,7 +92,8 @@ TEST_F(SettingsTest, KilledWriterLeavesOldOrNewFile) {
 
     ASSERT_TRUE(fs::exists(settings_path())) << "after kill " << kill;
     std::string content = read_bytes(settings_path());
-    ASSERT_TRUE(allowed.count(content)) << "after kill " << kill << ", " << content.size() << " bytes";
+    ASSERT_TRUE(allowed.count(content))
+        << "after kill " << kill << ", " << content.size() << " bytes";
     seen.insert(content);
   }
   // Kills landed at different points of the cycle, not always at the same one.

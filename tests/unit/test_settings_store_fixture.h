@@ -23,8 +23,10 @@ inline void set_env(const char* name, const std::optional<std::string>& value) {
 #ifdef _WIN32
   _putenv_s(name, value ? value->c_str() : "");
 #else
-  if (value) ::setenv(name, value->c_str(), 1);
-  else ::unsetenv(name);
+  if (value)
+    ::setenv(name, value->c_str(), 1);
+  else
+    ::unsetenv(name);
 #endif
 }
 
@@ -46,12 +48,12 @@ inline void write_bytes(const fs::path& p, const std::string& bytes) {
 }
 
 // Every test runs with APPDATA pointing at its own empty folder, removed afterwards.
-class SettingsTest : public ::testing::Test {
+class SettingsStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::random_device rd;
-    dir_ = fs::temp_directory_path() / ("talvanix-settings-" + std::to_string(rd()) + "-" +
-                                        std::to_string(rd()));
+    dir_ = fs::temp_directory_path() /
+           ("talvanix-settings-" + std::to_string(rd()) + "-" + std::to_string(rd()));
     fs::create_directories(dir_);
     saved_appdata_ = get_env("APPDATA");
     set_env("APPDATA", dir_.string());

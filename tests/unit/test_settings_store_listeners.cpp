@@ -12,11 +12,12 @@
 using namespace talvanix;
 using namespace talvanix::testing;
 
-TEST_F(SettingsTest, NestedSetRunsAsAPassInsideThePass) {
+TEST_F(SettingsStoreTest, NestedSetRunsAsAPassInsideThePass) {
   SettingsStore store(settings_path());
   std::vector<std::string> calls;
   store.add_listener([&](const json& s) {
-    calls.push_back("A " + s["theme_mode"].get<std::string>() + " " + s["custom_cursor_size"].dump());
+    calls.push_back("A " + s["theme_mode"].get<std::string>() + " " +
+                    s["custom_cursor_size"].dump());
     // The change is visible to a listener that reads the store, without blocking.
     EXPECT_EQ(store.get("theme_mode"), s["theme_mode"]);
     if (s["custom_cursor_size"] == 22) {
@@ -24,14 +25,15 @@ TEST_F(SettingsTest, NestedSetRunsAsAPassInsideThePass) {
     }
   });
   store.add_listener([&](const json& s) {
-    calls.push_back("B " + s["theme_mode"].get<std::string>() + " " + s["custom_cursor_size"].dump());
+    calls.push_back("B " + s["theme_mode"].get<std::string>() + " " +
+                    s["custom_cursor_size"].dump());
   });
   ASSERT_TRUE(store.set("theme_mode", "dark"));
   EXPECT_EQ(calls, (std::vector<std::string>{"A dark 22", "A dark 30", "B dark 30", "B dark 22"}));
   EXPECT_EQ(json::parse(read_bytes(settings_path()))["custom_cursor_size"], 30);
 }
 
-TEST_F(SettingsTest, FailingListenerDoesNotStopTheOthers) {
+TEST_F(SettingsStoreTest, FailingListenerDoesNotStopTheOthers) {
   SettingsStore store(settings_path());
   int after = 0;
   store.add_listener([](const json&) { throw std::runtime_error("boom"); });
@@ -43,11 +45,12 @@ TEST_F(SettingsTest, FailingListenerDoesNotStopTheOthers) {
   EXPECT_EQ(after, 1);
   EXPECT_TRUE(capture.contains("DEBUG - 配置变更回调执行失败: boom"));
   int failures = 0;
-  for (const auto& m : capture.messages()) failures += m.starts_with("DEBUG - 配置变更回调执行失败: ");
+  for (const auto& m : capture.messages())
+    failures += m.starts_with("DEBUG - 配置变更回调执行失败: ");
   EXPECT_EQ(failures, 2);
 }
 
-TEST_F(SettingsTest, ListenerRegistration) {
+TEST_F(SettingsStoreTest, ListenerRegistration) {
   SettingsStore store(settings_path());
   int first = 0, late = 0;
   auto handle = store.add_listener([&](const json&) { ++first; });
@@ -68,7 +71,7 @@ TEST_F(SettingsTest, ListenerRegistration) {
 
 // Two writers and a reader against one store, while a listener reads it back and another
 // thread registers listeners: nothing may deadlock, and no change may be lost.
-TEST_F(SettingsTest, ChangesFromSeveralThreads) {
+TEST_F(SettingsStoreTest, ChangesFromSeveralThreads) {
   SettingsStore store(settings_path());
   store.load();
   std::atomic<int> notified{0};
@@ -86,7 +89,8 @@ TEST_F(SettingsTest, ChangesFromSeveralThreads) {
     for (int i = 0; i < rounds; ++i) changed += store.set("theme_mode", i % 2 ? "light" : "dark");
   });
   std::thread sizes([&] {
-    for (int i = 0; i < rounds; ++i) changed += store.update(json{{"custom_cursor_size", 12 + i % 37}});
+    for (int i = 0; i < rounds; ++i)
+      changed += store.update(json{{"custom_cursor_size", 12 + i % 37}});
   });
   std::thread reader([&] {
     while (!done) {
@@ -106,7 +110,9 @@ TEST_F(SettingsTest, ChangesFromSeveralThreads) {
   EXPECT_EQ(mismatches, 0);
   EXPECT_EQ(changed, 2 * rounds);  // every call changed its own key's value
   EXPECT_EQ(notified, changed.load());
-  const json expected{{"theme_mode", "light"}, {"custom_cursor_mode", "auto"}, {"custom_cursor_size", 12 + 59 % 37}};
+  const json expected{{"theme_mode", "light"},
+                      {"custom_cursor_mode", "auto"},
+                      {"custom_cursor_size", 12 + 59 % 37}};
   EXPECT_EQ(store.known_dict(), expected);
   EXPECT_EQ(SettingsStore(settings_path()).load(), expected);
 }
