@@ -114,12 +114,14 @@ struct Session : std::enable_shared_from_this<Session> {
   std::size_t out_bytes = 0;
   bool flush_posted = false;
   bool closed = false;
+  bool noop_owed = false;  // an upgrade is under way: end the current or next poll at once
   ReplyFn pending_get;
   std::shared_ptr<WsConnection> ws;
   std::shared_ptr<WsConnection> probe;
 
  private:
   void arm_locked();
+  void take_poll_payload_locked(std::string& body);
   void on_timer(const boost::system::error_code& ec);
   void close_now();
   bool handle_packet_locked(Packet& packet, std::vector<EngineMessage>& messages,
@@ -156,14 +158,15 @@ void Session::flush() {
   {
     std::lock_guard lock(mutex);
     flush_posted = false;
-    if (closed || out.empty()) return;
-    if (state.transport() == Transport::websocket && ws) {
+    if (closed) return;
+    if (state.transport() == Transport::websocket && ws && !out.empty()) {
       conn = ws;
       for (const auto& p : out) eio::ws::append_packet_frame(bytes, p);
-    } else if (state.transport() == Transport::polling && pending_get) {
+    } else if (state.transport() == Transport::polling && pending_get &&
+               (!out.empty() || noop_owed)) {
       reply = std::move(pending_get);
       pending_get = nullptr;
-      eio::append_payload(bytes, out);
+      take_poll_payload_locked(bytes);
     } else {
       return;
     }
@@ -175,6 +178,16 @@ void Session::flush() {
   } else {
     reply(text_reply(std::move(bytes)));
   }
+}
+
+void Session::take_poll_payload_locked(std::string& body) {
+  if (noop_owed) {
+    out.insert(out.begin(), Packet{PacketType::noop, false, {}});
+    noop_owed = false;
+  }
+  eio::append_payload(body, out);
+  out.clear();
+  out_bytes = 0;
 }
 
 void Session::rearm() {
@@ -276,14 +289,12 @@ void Session::on_poll_get(ReplyFn reply) {
     if (pending_get) {
       overlapped = std::move(pending_get);
       pending_get = nullptr;
-    } else if (!out.empty() || state.closing()) {
+    } else if (!out.empty() || state.closing() || noop_owed) {
       if (state.closing()) {
         out.push_back(Packet{PacketType::close, false, {}});
         finish = true;
       }
-      eio::append_payload(body, out);
-      out.clear();
-      out_bytes = 0;
+      take_poll_payload_locked(body);
     } else {
       pending_get = std::move(reply);
       return;
@@ -395,13 +406,14 @@ void Session::on_ws_packets(WsConnection* from, std::vector<Packet>& packets) {
           probe_conn = probe;
           eio::ws::append_packet_frame(probe_answer, Packet{PacketType::pong, false, "probe"});
           // Ends the pending poll, or the next one, so the client can finish the upgrade.
-          out.push_back(Packet{PacketType::noop, false, {}});
+          noop_owed = true;
           need_flush = true;
           continue;
         }
         if (p.type == PacketType::upgrade && state.on_upgrade()) {
           ws = std::move(probe);
           probe = nullptr;
+          noop_owed = false;  // nothing of it goes over the new transport
           stale_get = std::move(pending_get);
           pending_get = nullptr;
           need_flush = true;

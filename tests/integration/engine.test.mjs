@@ -303,6 +303,30 @@ describe('raw HTTP and WebSocket exchanges', () => {
     ws.close();
   });
 
+  test('upgrade without a waiting poll: the next poll gets noop, none leaks onto the websocket', async () => {
+    const sid = await handshake();
+    const ws = rawSocket(`EIO=4&transport=websocket&sid=${sid}`);
+    await new Promise((resolve) => ws.once('open', resolve));
+    ws.send('2probe');
+    assert.equal(await ws.next(), '3probe');
+    assert.deepEqual(await pollData(sid), ['6']);
+    ws.send('5');
+    ws.send('4hello');
+    assert.equal(await ws.nextData(), '4hello');
+
+    const quick = await handshake();
+    const ws2 = rawSocket(`EIO=4&transport=websocket&sid=${quick}`);
+    await new Promise((resolve) => ws2.once('open', resolve));
+    ws2.send('2probe');
+    ws2.send('5');
+    ws2.send('4hi');
+    assert.equal(await ws2.next(), '3probe');
+    assert.equal(await ws2.nextData(), '4hi');
+    assert.equal((await poll(quick)).status, 400);
+    ws.close();
+    ws2.close();
+  });
+
   test('a websocket sending an unknown packet type is closed', async () => {
     const ws = rawSocket('EIO=4&transport=websocket');
     await ws.next();
