@@ -281,7 +281,7 @@ json SettingsStore::read_raw() {
     try {
       if (text.starts_with("\xEF\xBB\xBF"))
         throw Damaged("file begins with a UTF-8 byte-order mark");
-      if (nesting_depth(text) > MAX_DEPTH)
+      if (nesting_depth(text) > MAX_DEPTH && json::accept(text))
         throw std::runtime_error("nesting deeper than " + std::to_string(MAX_DEPTH) + " levels");
       parsed = json::parse(text);
     } catch (const json::parse_error& e) {

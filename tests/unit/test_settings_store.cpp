@@ -188,6 +188,8 @@ TEST_F(SettingsStoreTest, LoadTable) {
       {"directory at path", std::nullopt, true, "读取配置文件失败，回退默认值: "},
       {"nested too deep", std::string(5000, '[') + std::string(5000, ']'), false,
        "读取配置文件失败，回退默认值: "},
+      {"nested too deep, unclosed", std::string(100000, '['), false,
+       "配置文件损坏，回退默认值: ", true},
       {"number too large", std::string("{\"x\": 1") + std::string(400, '0') + "}", false,
        "读取配置文件失败，回退默认值: "},
       {"bad values",
