@@ -124,6 +124,7 @@ struct HttpHost::Impl {
   mutable std::mutex mutex;
   mutable std::condition_variable cv;
   bool stop_requested = false;
+  bool running = false;  // inside run(), until its clean-up is done
   bool listening = false;
   bool finished = false;
   std::vector<asio::io_context*> contexts;  // while run() serves
@@ -380,7 +381,12 @@ void accept_next(HttpHost::Impl& host, tcp::acceptor& acceptor,
 HttpHost::HttpHost(HttpHostOptions options, HttpHandler handler)
     : impl_(std::make_unique<Impl>(std::move(options), std::move(handler))) {}
 
-HttpHost::~HttpHost() { stop(); }
+HttpHost::~HttpHost() {
+  stop();
+  // A run() on another thread may still be cleaning up.
+  std::unique_lock lock(impl_->mutex);
+  impl_->cv.wait(lock, [this] { return !impl_->running; });
+}
 
 void HttpHost::mount(std::string path, Engine& engine) {
   impl_->mounts.emplace_back(std::move(path), engine.impl_.get());
@@ -393,20 +399,23 @@ void HttpHost::run() {
     im.contexts.clear();
     im.listening = false;
     im.finished = true;
+    im.running = false;
     im.cv.notify_all();
   };
   {
     std::lock_guard lock(im.mutex);
-    if (im.stop_requested) {
+    if (im.stop_requested || im.running) {
       im.finished = true;
       im.cv.notify_all();
       return;
     }
+    im.running = true;
   }
   unsigned count = std::max(1u, im.options.io_threads);
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   for (unsigned i = 0; i < count; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
-  tcp::acceptor acceptor(*contexts[0]);
+  auto acceptor_owner = std::make_unique<tcp::acceptor>(*contexts[0]);
+  tcp::acceptor& acceptor = *acceptor_owner;
   try {
     tcp::endpoint endpoint(asio::ip::make_address(im.options.host), im.options.port);
     acceptor.open(endpoint.protocol());
@@ -422,16 +431,20 @@ void HttpHost::run() {
     acceptor.listen(asio::socket_base::max_listen_connections);
     im.port = acceptor.local_endpoint().port();
   } catch (const boost::system::system_error& e) {
+    acceptor_owner.reset();
+    contexts.clear();
     finish();
     throw std::system_error(std::error_code(e.code().value(), std::system_category()),
                             "bind " + im.options.host + ":" + std::to_string(im.options.port));
   }
 
   {
-    std::lock_guard lock(im.mutex);
+    std::unique_lock lock(im.mutex);
     if (im.stop_requested) {
-      im.finished = true;
-      im.cv.notify_all();
+      lock.unlock();
+      acceptor_owner.reset();
+      contexts.clear();
+      finish();
       return;
     }
     for (auto& c : contexts) im.contexts.push_back(c.get());
@@ -444,7 +457,8 @@ void HttpHost::run() {
   for (auto& c : contexts) guards.push_back(asio::make_work_guard(*c));
   accept_next(im, acceptor, contexts, 0);
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < count; ++i) threads.emplace_back([&contexts, i] { run_context(*contexts[i]); });
+  for (unsigned i = 1; i < count; ++i)
+    threads.emplace_back([&contexts, i] { run_context(*contexts[i]); });
   run_context(*contexts[0]);
 
   // Stopped: no I/O thread runs past this point, so sessions end without racing them.
@@ -454,6 +468,9 @@ void HttpHost::run() {
   for (auto& [prefix, engine] : im.mounts) engine->detach();
   beast::error_code ignored;
   acceptor.close(ignored);
+  guards.clear();
+  acceptor_owner.reset();
+  contexts.clear();  // closes the remaining connections
   finish();
 }
 
