@@ -1,6 +1,7 @@
 // Resource lookup: the working directory for the tray's files, the executable's folder for the page.
 #include "resource_path.h"
 
+#include <iterator>
 #include <system_error>
 
 #ifdef _WIN32

@@ -61,6 +61,12 @@ void start_signal_waiter() {
 }
 #endif
 
+// Lets a new thread begin once its start has been logged, so the log reads in order.
+struct ReleaseOnExit {
+  std::shared_ptr<std::promise<void>> go;
+  ~ReleaseOnExit() { go->set_value(); }
+};
+
 std::string what_of(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
@@ -171,7 +177,6 @@ void TalvanixApp::start_server_thread() {
       return;
     }
     auto state = std::make_shared<ThreadState>();
-    // The thread begins serving only after its start is logged, so the log reads in order.
     auto go = std::make_shared<std::promise<void>>();
     // A background thread: detached, so it never holds the process open.
     std::thread([state, ready = go->get_future(), start = parts_.start_server] {
@@ -185,10 +190,7 @@ void TalvanixApp::start_server_thread() {
       state->ended = true;
     }).detach();
     server_thread_ = std::move(state);
-    struct Release {
-      std::shared_ptr<std::promise<void>> go;
-      ~Release() { go->set_value(); }
-    } release{go};
+    ReleaseOnExit release{go};
     log().info("服务器线程启动成功");
   } catch (...) {
     log().error("启动服务器线程失败: {}", what_of(std::current_exception()));
@@ -199,7 +201,9 @@ void TalvanixApp::start_tray_thread() {
   if (!parts_.start_tray) return;  // no tray facility attached
   try {
     auto state = std::make_shared<ThreadState>();
-    std::thread([this, state, start = parts_.start_tray] {
+    auto go = std::make_shared<std::promise<void>>();
+    std::thread([this, state, ready = go->get_future(), start = parts_.start_tray] {
+      ready.wait();
       try {
         start([this] { restart_server(); }, [this] { stop_application(); });
       } catch (...) {
@@ -208,6 +212,7 @@ void TalvanixApp::start_tray_thread() {
       state->ended = true;
     }).detach();
     tray_thread_ = std::move(state);
+    ReleaseOnExit release{go};
     log().info("系统托盘线程启动成功");
   } catch (...) {
     log().error("启动系统托盘线程失败: {}", what_of(std::current_exception()));

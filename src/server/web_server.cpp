@@ -2,7 +2,7 @@
 #include "server/web_server.h"
 
 #include <algorithm>
-#include <cxxabi.h>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -10,6 +10,10 @@
 #include <typeinfo>
 #include <utility>
 #include <vector>
+
+#if defined(__GNUC__)
+#include <cxxabi.h>
+#endif
 
 #include "config.h"
 #include "logging.h"
@@ -36,8 +40,9 @@ struct LiveServers {
 };
 
 LiveServers& live_servers() {
-  static LiveServers live;
-  return live;
+  // Never destroyed: a server still current at exit unregisters during static destruction.
+  static auto* live = new LiveServers;
+  return *live;
 }
 
 void register_live(WebServer* server, SettingsStore& store) {
@@ -74,11 +79,15 @@ std::string random_secret() {
 
 std::string type_name(const std::exception& e) {
   const char* raw = typeid(e).name();
+#if defined(__GNUC__)
   int status = 0;
   char* demangled = abi::__cxa_demangle(raw, nullptr, nullptr, &status);
   std::string name = status == 0 && demangled ? demangled : raw;
   std::free(demangled);
   return name;
+#else
+  return raw;
+#endif
 }
 
 // The error with its type, its system code and whatever it was nested in, one line each.

@@ -54,6 +54,10 @@ struct FakeServer {
     ++stops;
     changed.notify_all();
   }
+  int read(int FakeServer::*field) {
+    std::lock_guard lock(mutex);
+    return this->*field;
+  }
   template <class Pred>
   bool wait(Pred pred) {
     std::unique_lock lock(mutex);
@@ -114,9 +118,14 @@ TEST(TalvanixApp, RunStartsEverythingInOrderAndEndsAfterStop) {
   ASSERT_EQ(callbacks.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(app.is_running());
   EXPECT_TRUE(app.server_thread_alive());
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(calls_mutex);
+    return !calls.empty();
+  }));
   // The tray's quit entry: its stop routine ends the watchdog.
   callbacks.get().second();
   ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(eventually([&] { return !app.server_thread_alive(); }));
   run.get();
   EXPECT_FALSE(app.is_running());
   ASSERT_TRUE(server.wait([](auto& s) { return s.running == 0; }));
@@ -131,7 +140,7 @@ TEST(TalvanixApp, RunStartsEverythingInOrderAndEndsAfterStop) {
   EXPECT_EQ(calls.front(), "cursor");
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "stop tray"), 2);
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "stop cursor"), 2);
-  EXPECT_EQ(server.stops, 2);
+  EXPECT_EQ(server.read(&FakeServer::stops), 2);
 }
 
 TEST(TalvanixApp, WatchdogReplacesAServerThreadThatEndedOncePerLook) {
@@ -143,7 +152,8 @@ TEST(TalvanixApp, WatchdogReplacesAServerThreadThatEndedOncePerLook) {
   ASSERT_TRUE(server.wait([](auto& s) { return s.running == 1; }));
   app.stop_application();
   ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(server.starts, 4);
+  ASSERT_TRUE(eventually([&] { return !app.server_thread_alive(); }));
+  EXPECT_EQ(server.read(&FakeServer::starts), 4);
 
   auto lines = without(without(capture.messages(), "="), "Talvanix v");
   std::vector<std::string> expected{"INFO - 服务器线程启动成功"};
@@ -168,7 +178,7 @@ TEST(TalvanixApp, StartServerThreadLeavesALiveOneAlone) {
   std::vector<std::thread> racers;
   for (int i = 0; i < 4; ++i) racers.emplace_back([&] { app.start_server_thread(); });
   for (auto& t : racers) t.join();
-  EXPECT_EQ(server.starts, 1);
+  EXPECT_EQ(server.read(&FakeServer::starts), 1);
   app.stop_application();
   app.stop_application();
   EXPECT_TRUE(eventually([&] { return !app.server_thread_alive(); }));
@@ -183,8 +193,8 @@ TEST(TalvanixApp, RestartStopsWaitsAndLeavesExactlyOneServer) {
   ASSERT_TRUE(eventually([&] { return capture.contains("服务器线程启动成功"); }));
   capture.clear();
   std::thread([&] { app.restart_server(); }).join();
-  EXPECT_EQ(server.starts, 2);
-  EXPECT_EQ(server.running, 1);
+  EXPECT_EQ(server.read(&FakeServer::starts), 2);
+  EXPECT_EQ(server.read(&FakeServer::running), 1);
   // The watchdog looks more often than the restart waits, so it starts the new server first.
   EXPECT_EQ(capture.messages(),
             (std::vector<std::string>{"INFO - 正在重启服务器...",
@@ -193,6 +203,7 @@ TEST(TalvanixApp, RestartStopsWaitsAndLeavesExactlyOneServer) {
                                       "INFO - 服务器重启完成"}));
   app.stop_application();
   ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(eventually([&] { return !app.server_thread_alive(); }));
 
   // With the watchdog asleep for the whole pause, the restart starts the server itself.
   FakeServer second;
@@ -207,6 +218,7 @@ TEST(TalvanixApp, RestartStopsWaitsAndLeavesExactlyOneServer) {
                                       "INFO - 服务器重启完成"}));
   EXPECT_TRUE(second.wait([](auto& s) { return s.running == 1 && s.starts == 2; }));
   slow.stop_application();
+  ASSERT_TRUE(eventually([&] { return !slow.server_thread_alive(); }));
 }
 
 TEST(TalvanixApp, SignalEndsAnyPauseAtOnceAndStopsTwice) {
@@ -220,6 +232,7 @@ TEST(TalvanixApp, SignalEndsAnyPauseAtOnceAndStopsTwice) {
     std::this_thread::sleep_for(20ms);  // into the pause
     app.deliver_signal(SIGTERM);
     ASSERT_EQ(run.wait_for(10s), std::future_status::ready) << "the pause was not cut short";
+    ASSERT_TRUE(eventually([&] { return !app.server_thread_alive(); }));
     int code = -1;
     try {
       run.get();
@@ -249,6 +262,7 @@ TEST(TalvanixApp, FailuresOfSingleStepsAreLoggedAndTheRestGoesOn) {
   EXPECT_TRUE(app.is_running());
   app.stop_application();
   ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(eventually([&] { return !app.server_thread_alive(); }));
   // The cursor's stop failure is a DEBUG line, so only the two stop lines show, twice.
   auto lines = capture.messages();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "INFO - 应用程序已停止"), 2);
