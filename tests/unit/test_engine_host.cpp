@@ -358,6 +358,38 @@ TEST(EngineHost, AClientThatDoesNotReadIsDisconnectedNotBuffered) {
   EXPECT_EQ(engine.session_count(), 0u);
 }
 
+class EchoListener : public sio::EngineListener {
+ public:
+  sio::Engine* engine = nullptr;
+  void on_open(const std::string&, const sio::EngineHandshake&) override {}
+  void on_messages(const std::string& sid, std::vector<sio::EngineMessage>&& messages) override {
+    engine->send(sid, std::move(messages));
+  }
+  void on_close(const std::string&, const std::string&) override {}
+};
+
+// Connections are spread over the I/O threads, so one session's requests arrive on several.
+TEST(EngineHost, SessionsWorkAcrossSeveralIoThreads) {
+  EchoListener echo;
+  sio::EngineOptions options;
+  options.origins = sio::OriginPolicy::any;
+  sio::Engine engine(options, echo);
+  echo.engine = &engine;
+  sio::HttpHostOptions host_options;
+  host_options.io_threads = 2;
+  RunningHost host(host_options, echo_request, {{"/engine.io/", &engine}});
+  for (int round = 0; round < 6; ++round) {
+    Client opener(host.port());
+    Client poller(host.port());
+    Client pusher(host.port());
+    std::string sid = sid_of(opener.request(get("/engine.io/?EIO=4&transport=polling")));
+    std::string target = "/engine.io/?EIO=4&transport=polling&sid=" + sid;
+    poller.send(get(target));
+    EXPECT_EQ(pusher.request(post(target, "4x\x1e" "bAQI=")).body, "ok");
+    EXPECT_EQ(poller.read_response().body, "4x\x1e" "bAQI=");
+  }
+}
+
 TEST(EngineHost, StoppingTheHostEndsEverySession) {
   RecordingListener listener;
   sio::EngineOptions options;
