@@ -83,7 +83,8 @@ class BenchState {
   int x_ = kWidth / 2;
   int y_ = kHeight / 2;
   bool cursor_ = false;
-  Json settings_ = {{"theme_mode", "auto"}, {"custom_cursor_mode", "auto"}, {"custom_cursor_size", 22}};
+  Json settings_ = {
+      {"theme_mode", "auto"}, {"custom_cursor_mode", "auto"}, {"custom_cursor_size", 22}};
 };
 
 Json first(const Json& args) { return args.empty() ? Json() : args[0]; }

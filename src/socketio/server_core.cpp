@@ -32,7 +32,7 @@ struct Socket {
   std::weak_ptr<Client> client;
 
   std::atomic<State> state{State::connecting};
-  std::mutex mutex;  // guards leaving `connecting`, pending and acks
+  std::mutex mutex;                    // guards leaving `connecting`, pending and acks
   std::vector<EngineMessage> pending;  // emitted while the connect handler ran
   std::map<std::uint64_t, std::function<void(Json)>> acks;
   std::uint64_t next_ack_id = 0;
@@ -59,7 +59,8 @@ std::string random_id() {
   std::string id(20, ' ');
   for (std::size_t i = 0; i < id.size(); i += 5) {
     auto bits = source();  // 32 bits give five 6-bit digits
-    for (std::size_t j = i; j < i + 5 && j < id.size(); ++j, bits >>= 6) id[j] = alphabet[bits & 63];
+    for (std::size_t j = i; j < i + 5 && j < id.size(); ++j, bits >>= 6)
+      id[j] = alphabet[bits & 63];
   }
   return id;
 }
@@ -84,16 +85,17 @@ struct Task {
 }  // namespace core_detail
 
 using core_detail::Client;
+using core_detail::random_id;
 using core_detail::Socket;
 using core_detail::Task;
-using core_detail::random_id;
 
 struct Namespace::Impl {
   std::string name;
   ServerCore::State* core = nullptr;
 
   std::shared_mutex handlers_mutex;
-  std::unordered_map<std::string, EventHandler> handlers;
+  // Shared so that dispatch copies a pointer, not the callable.
+  std::unordered_map<std::string, std::shared_ptr<const EventHandler>> handlers;
   ConnectHandler connect_handler;
   DisconnectHandler disconnect_handler;
 
@@ -174,7 +176,7 @@ struct Client final : Job {
   std::string close_reason;                      // set when we close the session ourselves
   bool closed = false;
   std::atomic<bool> failing{false};  // being closed by us: ignore what follows
-  std::atomic<bool> joined{false};  // a valid CONNECT came: no connect timeout
+  std::atomic<bool> joined{false};   // a valid CONNECT came: no connect timeout
 
   std::mutex queue_mutex;
   std::vector<Task> queue;
@@ -289,7 +291,8 @@ void ServerCore::State::handle(Client& client, Packet&& packet, std::vector<Task
       auto* nsp = find_namespace(packet.nsp);
       if (!nsp) {
         std::vector<EngineMessage> out;
-        encode_packet(make_packet(PacketType::connect_error, packet.nsp, Json{{"message", "Invalid namespace"}}),
+        encode_packet(make_packet(PacketType::connect_error, packet.nsp,
+                                  Json{{"message", "Invalid namespace"}}),
                       out);
         link.send(client.sid, std::move(out));
         return;
@@ -411,7 +414,8 @@ void ServerCore::State::run_connect(Task& task) {
   if (!accept) {
     if (detach(socket)) {
       std::vector<EngineMessage> out;
-      encode_packet(make_packet(PacketType::connect_error, nsp->name, Json{{"message", "Connection refused"}}),
+      encode_packet(make_packet(PacketType::connect_error, nsp->name,
+                                Json{{"message", "Connection refused"}}),
                     out);
       link.send(socket->engine_sid, std::move(out));
     }
@@ -422,8 +426,9 @@ void ServerCore::State::run_connect(Task& task) {
   if (socket->state.load() != Socket::State::connecting) {
     // Disconnected during its own handler: the client still waits for an answer.
     std::vector<EngineMessage> out;
-    encode_packet(make_packet(PacketType::connect_error, nsp->name, Json{{"message", "Connection refused"}}),
-                  out);
+    encode_packet(
+        make_packet(PacketType::connect_error, nsp->name, Json{{"message", "Connection refused"}}),
+        out);
     link.send(socket->engine_sid, std::move(out));
     return;
   }
@@ -442,7 +447,7 @@ void ServerCore::State::run_event(Task& task) {
   if (!socket->accepted) return;
   auto* nsp = socket->nsp;
   auto& data = task.packet.data;
-  EventHandler handler;
+  std::shared_ptr<const EventHandler> handler;
   {
     std::shared_lock lock(nsp->handlers_mutex);
     auto it = nsp->handlers.find(data[0].get_ref<const std::string&>());
@@ -462,7 +467,7 @@ void ServerCore::State::run_event(Task& task) {
       send(*s, std::move(out));
     };
   }
-  handler(socket->id, std::move(data), std::move(ack));
+  (*handler)(socket->id, std::move(data), std::move(ack));
 }
 
 void ServerCore::State::timer_loop() {
@@ -473,7 +478,8 @@ void ServerCore::State::timer_loop() {
       continue;
     }
     auto next = deadlines.front().first;
-    if (timer_wake.wait_until(lock, next) == std::cv_status::timeout || SteadyClock::now() >= next) {
+    if (timer_wake.wait_until(lock, next) == std::cv_status::timeout ||
+        SteadyClock::now() >= next) {
       auto now = SteadyClock::now();
       std::vector<std::shared_ptr<Client>> due;
       while (!deadlines.empty() && deadlines.front().first <= now) {
@@ -493,7 +499,8 @@ void ServerCore::State::timer_loop() {
 ServerCore::ServerCore(CoreOptions options, EngineLink& link)
     : state_(std::make_shared<State>(std::move(options), link)) {
   of("/");
-  if (state_->options.timer_thread) state_->timer = std::thread([s = state_.get()] { s->timer_loop(); });
+  if (state_->options.timer_thread)
+    state_->timer = std::thread([s = state_.get()] { s->timer_loop(); });
 }
 
 ServerCore::~ServerCore() { shutdown(); }
@@ -631,7 +638,7 @@ Namespace::~Namespace() = default;
 
 void Namespace::on(std::string event, EventHandler handler) {
   std::unique_lock lock(impl_->handlers_mutex);
-  impl_->handlers[std::move(event)] = std::move(handler);
+  impl_->handlers[std::move(event)] = std::make_shared<const EventHandler>(std::move(handler));
 }
 
 void Namespace::on_connect(ConnectHandler handler) {

@@ -1,4 +1,5 @@
-// Socket.IO v5 packet codec: text form "<type>[<n>-][<nsp>,][<id>][<json>]" plus binary attachments.
+// Socket.IO v5 packet codec: text form "<type>[<n>-][<nsp>,][<id>][<json>]" plus binary
+// attachments.
 #include "socketio/socketio_parser.h"
 
 #include <array>
@@ -77,8 +78,8 @@ bool reconstruct(Json& value, const std::vector<std::string>& buffers) {
   return true;
 }
 
-void write_header(std::string& text, PacketType type, std::size_t attachments,
-                  std::string_view nsp, std::optional<std::uint64_t> id) {
+void write_header(std::string& text, PacketType type, std::size_t attachments, std::string_view nsp,
+                  std::optional<std::uint64_t> id) {
   text += static_cast<char>('0' + static_cast<int>(type));
   std::array<char, 24> digits{};
   if (attachments > 0) {
@@ -171,7 +172,8 @@ void encode_event(std::string_view nsp, std::string_view event, const Json& args
 
 void encode_ack(std::string_view nsp, std::uint64_t id, const Json& args,
                 std::vector<EngineMessage>& out) {
-  Packet p = make_packet(PacketType::ack, std::string(nsp), args.is_array() ? args : Json::array({args}), id);
+  Packet p = make_packet(PacketType::ack, std::string(nsp),
+                         args.is_array() ? args : Json::array({args}), id);
   if (args.is_null()) p.data = Json::array();
   encode_packet(p, out);
 }
@@ -220,8 +222,8 @@ bool parse_body(std::string_view text, Packet& p) {
 }
 
 bool carries_events(PacketType type) {
-  return type == PacketType::event || type == PacketType::ack ||
-         type == PacketType::binary_event || type == PacketType::binary_ack;
+  return type == PacketType::event || type == PacketType::ack || type == PacketType::binary_event ||
+         type == PacketType::binary_ack;
 }
 
 }  // namespace
@@ -263,7 +265,8 @@ PacketDecoder::Status PacketDecoder::feed_text(std::string text, Packet& out) {
     return Status::pending;
   }
   out = std::move(p);
-  if (binary && !out.deferred()) return reconstruct(out.data, out.buffers) ? Status::packet : Status::error;
+  if (binary && !out.deferred())
+    return reconstruct(out.data, out.buffers) ? Status::packet : Status::error;
   return Status::packet;
 }
 

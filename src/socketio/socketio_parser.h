@@ -30,7 +30,7 @@ struct Packet {
   PacketType type = PacketType::event;
   std::string nsp = "/";
   std::optional<std::uint64_t> id;
-  Json data;  // discarded when the packet carries none
+  Json data;                    // discarded when the packet carries none
   std::size_t attachments = 0;  // declared count, decoding only
 
   // Deferred decoding: the text and attachments as received, for resolve_packet() to parse.

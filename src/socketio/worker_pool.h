@@ -25,7 +25,8 @@ class WorkerPool {
 
   // False once stopped.
   bool post(std::shared_ptr<Job> job);
-  // Runs what is queued, then joins; idempotent. From a worker, that worker is left to finish alone.
+  // Runs what is queued, then joins; idempotent. From a worker, that worker is left to finish
+  // alone.
   void stop();
   bool on_worker_thread() const;
 

@@ -1,4 +1,5 @@
-// Server on a real HttpHost on loopback, with handlers the harness lacks, driven by socket.io-client.
+// Server on a real HttpHost on loopback, with handlers the harness lacks, driven by
+// socket.io-client.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -61,7 +62,8 @@ class SocketioLive : public ::testing::Test {
       }
       server_->engine().close(engine_sid);
     });
-    root.on("ping", [&root](const std::string& sid, Json args, Ack) { root.emit(sid, "pong", args); });
+    root.on("ping",
+            [&root](const std::string& sid, Json args, Ack) { root.emit(sid, "pong", args); });
     root.on("go", [&root](const std::string& sid, Json, Ack) {
       root.emit_with_ack(sid, "ask", Json::array({"a", 2}), [&root, sid](Json reply) {
         root.emit(sid, "answer", Json::array({reply}));

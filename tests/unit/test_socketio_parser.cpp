@@ -1,6 +1,7 @@
 // Socket.IO packet codec: every packet type, namespaces, ack ids, attachments and malformed input.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -62,22 +63,38 @@ TEST(SocketioParser, DecodesEveryPacketType) {
       {{text("1")}, PacketType::disconnect, "/", {}, none},
       {{text("1/admin,")}, PacketType::disconnect, "/admin", {}, none},
       {{text(R"(2["hello",1,{"a":[true]}])")},
-       PacketType::event, "/", {}, Json::array({"hello", 1, {{"a", {true}}}})},
+       PacketType::event,
+       "/",
+       {},
+       Json::array({"hello", 1, {{"a", {true}}}})},
       {{text(R"(2/admin,456["project:delete",123])")},
-       PacketType::event, "/admin", 456, Json::array({"project:delete", 123})},
+       PacketType::event,
+       "/admin",
+       456,
+       Json::array({"project:delete", 123})},
       {{text(R"(20["x"])")}, PacketType::event, "/", 0, Json::array({"x"})},
       {{text(R"(2["日本語","é"])")}, PacketType::event, "/", {}, Json::array({"日本語", "é"})},
       {{text("3/admin,456[]")}, PacketType::ack, "/admin", 456, Json::array()},
       {{text(R"(37["a",2])")}, PacketType::ack, "/", 7, Json::array({"a", 2})},
       {{text(R"(4{"message":"no"})")}, PacketType::connect_error, "/", {}, {{"message", "no"}}},
       {{text(R"(51-["hello",{"_placeholder":true,"num":0}])"), bytes("\x01\x02\x03")},
-       PacketType::binary_event, "/", {}, Json::array({"hello", bin({1, 2, 3})})},
-      {{text(R"(52-/admin,9["m",{"b":{"_placeholder":true,"num":1}},{"_placeholder":true,"num":0}])"),
+       PacketType::binary_event,
+       "/",
+       {},
+       Json::array({"hello", bin({1, 2, 3})})},
+      {{text(
+            R"(52-/admin,9["m",{"b":{"_placeholder":true,"num":1}},{"_placeholder":true,"num":0}])"),
         bytes("\x01"), bytes("")},
-       PacketType::binary_event, "/admin", 9, Json::array({"m", {{"b", bin({})}}, bin({1})})},
+       PacketType::binary_event,
+       "/admin",
+       9,
+       Json::array({"m", {{"b", bin({})}}, bin({1})})},
       {{text(R"(50-["none"])")}, PacketType::binary_event, "/", {}, Json::array({"none"})},
       {{text(R"(61-/admin,456[{"_placeholder":true,"num":0}])"), bytes("\xff")},
-       PacketType::binary_ack, "/admin", 456, Json::array({bin({0xff})})},
+       PacketType::binary_ack,
+       "/admin",
+       456,
+       Json::array({bin({0xff})})},
   };
   for (const auto& [c, defer] : with_both_modes(cases)) {
     SCOPED_TRACE(c.input.front().data + (defer ? " (deferred)" : ""));
@@ -100,28 +117,28 @@ TEST(SocketioParser, RejectsMalformedPackets) {
       {text("")},
       {text("7")},
       {text("abc")},
-      {text("4abc")},                                  // not JSON after the type
-      {text("2{}")},                                   // payload not an array
-      {text("2[]")},                                   // no event name
-      {text("2[1]")},                                  // event name not a string
-      {text(R"(2["connect"])")},                       // a name the client keeps for itself
+      {text("4abc")},             // not JSON after the type
+      {text("2{}")},              // payload not an array
+      {text("2[]")},              // no event name
+      {text("2[1]")},             // event name not a string
+      {text(R"(2["connect"])")},  // a name the client keeps for itself
       {text(R"(2["disconnect",1])")},
-      {text("2")},                                     // EVENT without payload
-      {text(R"(2abc["message-with-ack",1])")},         // bad ack id
-      {text(R"(29007199254740992["x"])")},             // ack id past 2^53 - 1
-      {text(R"(2["a")")},                              // truncated JSON
-      {text(R"(2["a"]x)")},                            // trailing garbage
-      {text("0[]")},                                   // CONNECT payload not an object
+      {text("2")},                              // EVENT without payload
+      {text(R"(2abc["message-with-ack",1])")},  // bad ack id
+      {text(R"(29007199254740992["x"])")},      // ack id past 2^53 - 1
+      {text(R"(2["a")")},                       // truncated JSON
+      {text(R"(2["a"]x)")},                     // trailing garbage
+      {text("0[]")},                            // CONNECT payload not an object
       {text(R"(0"token")")},
-      {text(R"(1{})")},                                // DISCONNECT carries nothing
-      {text(R"(3{})")},                                // ACK payload not an array
+      {text(R"(1{})")},  // DISCONNECT carries nothing
+      {text(R"(3{})")},  // ACK payload not an array
       {text("3")},
-      {text(R"(45)")},                                 // CONNECT_ERROR must be text or object
-      {text(R"(5["a"])")},                             // attachment count missing
+      {text(R"(45)")},      // CONNECT_ERROR must be text or object
+      {text(R"(5["a"])")},  // attachment count missing
       {text(R"(5x-["a"])")},
       {text(R"(5-["a"])")},
-      {text(R"(5257-["a"])")},                         // more attachments than allowed
-      {text(R"(2["a",{"x":"\ud800"}])")},              // lone surrogate
+      {text(R"(5257-["a"])")},             // more attachments than allowed
+      {text(R"(2["a",{"x":"\ud800"}])")},  // lone surrogate
       // placeholder pointing past the attachments
       {text(R"(51-["a",{"_placeholder":true,"num":1}])"), bytes("x")},
       {text(R"(51-["a",{"_placeholder":true,"num":-1}])"), bytes("x")},
@@ -140,78 +157,88 @@ TEST(SocketioParser, RejectsMalformedPackets) {
 
 TEST(SocketioParser, DecoderKeepsGoingAfterABinaryPacket) {
   for (bool defer : {false, true}) {
-  auto packets = decode({text(R"(51-["a",{"_placeholder":true,"num":0}])"), bytes("xy"),
-                         text(R"(2["b"])"), text(R"(61-3[{"_placeholder":true,"num":0}])"),
-                         bytes("z")}, defer);
-  ASSERT_TRUE(packets.has_value());
-  ASSERT_EQ(packets->size(), 3u);
-  EXPECT_EQ((*packets)[0].data[1], Json::binary({'x', 'y'}));
-  EXPECT_EQ((*packets)[1].data, Json::array({"b"}));
-  EXPECT_EQ((*packets)[2].id, 3u);
-  EXPECT_EQ((*packets)[2].data[0], Json::binary({'z'}));
+    auto packets =
+        decode({text(R"(51-["a",{"_placeholder":true,"num":0}])"), bytes("xy"), text(R"(2["b"])"),
+                text(R"(61-3[{"_placeholder":true,"num":0}])"), bytes("z")},
+               defer);
+    ASSERT_TRUE(packets.has_value());
+    ASSERT_EQ(packets->size(), 3u);
+    EXPECT_EQ((*packets)[0].data[1], Json::binary({'x', 'y'}));
+    EXPECT_EQ((*packets)[1].data, Json::array({"b"}));
+    EXPECT_EQ((*packets)[2].id, 3u);
+    EXPECT_EQ((*packets)[2].data[0], Json::binary({'z'}));
   }
 }
 
+using Encoder = std::function<void(std::vector<EngineMessage>&)>;
+
 struct EncodeCase {
   std::string name;
-  std::vector<EngineMessage> (*make)();
+  Encoder make;
   std::vector<EngineMessage> expected;
 };
 
-std::vector<EngineMessage> run(void (*f)(std::vector<EngineMessage>&)) {
-  std::vector<EngineMessage> out;
-  f(out);
-  return out;
-}
-
 TEST(SocketioParser, Encodes) {
+  using V = std::vector<EngineMessage>;
   const std::vector<EncodeCase> cases = {
       {"connect reply",
-       [] { return run([](auto& o) { encode_packet(make_packet(PacketType::connect, "/", {{"sid", "abc"}}), o); }); },
+       [](V& o) {
+         encode_packet(make_packet(PacketType::connect, "/", {{"sid", "abc"}}), o);
+       },
        {text(R"(0{"sid":"abc"})")}},
       {"connect error in a namespace",
-       [] {
-         return run([](auto& o) {
-           encode_packet(make_packet(PacketType::connect_error, "/random", {{"message", "Invalid namespace"}}), o);
-         });
+       [](V& o) {
+         encode_packet(
+             make_packet(PacketType::connect_error, "/random", {{"message", "Invalid namespace"}}),
+             o);
        },
        {text(R"(4/random,{"message":"Invalid namespace"})")}},
       {"disconnect",
-       [] { return run([](auto& o) { encode_packet(make_packet(PacketType::disconnect, "/admin", Json(Json::value_t::discarded)), o); }); },
+       [](V& o) {
+         encode_packet(
+             make_packet(PacketType::disconnect, "/admin", Json(Json::value_t::discarded)), o);
+       },
        {text("1/admin,")}},
       {"event",
-       [] { return run([](auto& o) { encode_event("/", "hello", Json::array({1, "2", {{"3", {true}}}}), {}, o); }); },
+       [](V& o) {
+         encode_event("/", "hello", Json::array({1, "2", {{"3", {true}}}}), {}, o);
+       },
        {text(R"(2["hello",1,"2",{"3":[true]}])")}},
       {"event without arguments, with ack id, in a namespace",
-       [] { return run([](auto& o) { encode_event("/admin", "ping", Json::array(), 12, o); }); },
+       [](V& o) { encode_event("/admin", "ping", Json::array(), 12, o); },
        {text(R"(2/admin,12["ping"])")}},
       {"lone value taken as the one argument",
-       [] { return run([](auto& o) { encode_event("/", "s", Json{{"x", 1}}, {}, o); }); },
+       [](V& o) {
+         encode_event("/", "s", Json{{"x", 1}}, {}, o);
+       },
        {text(R"(2["s",{"x":1}])")}},
       {"text stays UTF-8 and escapes control characters",
-       [] { return run([](auto& o) { encode_event("/", "t", Json::array({"日本\n\"é\""}), {}, o); }); },
+       [](V& o) { encode_event("/", "t", Json::array({"日本\n\"é\""}), {}, o); },
        {text("2[\"t\",\"日本\\n\\\"é\\\"\"]")}},
       {"invalid UTF-8 is replaced, not thrown",
-       [] { return run([](auto& o) { encode_event("/", "t", Json::array({std::string("a\xff")}), {}, o); }); },
+       [](V& o) { encode_event("/", "t", Json::array({std::string("a\xff")}), {}, o); },
        {text("2[\"t\",\"a\xEF\xBF\xBD\"]")}},
       {"binary event, placeholders in document order",
-       [] {
-         return run([](auto& o) {
-           encode_event("/", "b", Json::array({bin({1, 2}), {{"k", bin({3})}}}), {}, o);
-         });
+       [](V& o) {
+         encode_event("/", "b", Json::array({bin({1, 2}), {{"k", bin({3})}}}), {}, o);
        },
        {text(R"(52-["b",{"_placeholder":true,"num":0},{"k":{"_placeholder":true,"num":1}}])"),
         bytes("\x01\x02"), bytes("\x03")}},
       {"ack",
-       [] { return run([](auto& o) { encode_ack("/", 456, Json::array({1, "2"}), o); }); },
+       [](V& o) {
+         encode_ack("/", 456, Json::array({1, "2"}), o);
+       },
        {text(R"(3456[1,"2"])")}},
       {"binary ack in a namespace",
-       [] { return run([](auto& o) { encode_ack("/custom", 789, Json::array({bin({4, 5})}), o); }); },
+       [](V& o) {
+         encode_ack("/custom", 789, Json::array({bin({4, 5})}), o);
+       },
        {text(R"(61-/custom,789[{"_placeholder":true,"num":0}])"), bytes("\x04\x05")}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto out = c.make();
+    V out;
+    c.make(out);
     ASSERT_EQ(out.size(), c.expected.size());
     for (std::size_t i = 0; i < out.size(); ++i) {
       EXPECT_EQ(out[i].binary, c.expected[i].binary);
@@ -223,8 +250,8 @@ TEST(SocketioParser, Encodes) {
 TEST(SocketioParser, BinaryRoundTrip) {
   std::string all;
   for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
-  Json args = Json::array(
-      {Json::binary(Json::binary_t::container_type(all.begin(), all.end())), {{"n", {bin({9}), 2}}}});
+  Json args = Json::array({Json::binary(Json::binary_t::container_type(all.begin(), all.end())),
+                           {{"n", {bin({9}), 2}}}});
   std::vector<EngineMessage> out;
   encode_event("/x", "e", args, 3, out);
   auto packets = decode(out);

@@ -122,6 +122,14 @@ bool eventually(F f) {
 }
 
 struct Fixture : ::testing::Test {
+  // What handlers write to lives here, not in the test body: a worker may still run a handler
+  // until TearDown has shut the server down.
+  Recorder log, second;
+  std::mutex m;
+  std::map<std::string, std::vector<int>> order;
+  std::atomic<int> total{0};
+  std::mutex gate;
+
   FakeLink link;
   SteadyClock::time_point now{};
   std::vector<std::string> errors;
@@ -176,10 +184,9 @@ struct Fixture : ::testing::Test {
 using SocketioServer = Fixture;
 
 TEST_F(SocketioServer, ConnectRepliesWithOwnSidAfterHandlerAndFlushesItsEmits) {
-  Recorder seen;
   auto& root = core->of("/");
   root.on_connect([&](const std::string& sid, const Handshake& hs) {
-    seen.add(hs.auth.dump() + " " + hs.engine.sid + " " + hs.engine.query.at("k"));
+    log.add(hs.auth.dump() + " " + hs.engine.sid + " " + hs.engine.query.at("k"));
     root.emit(sid, "first", Json::array({1}));
     root.emit(sid, "second");
     return true;
@@ -196,24 +203,22 @@ TEST_F(SocketioServer, ConnectRepliesWithOwnSidAfterHandlerAndFlushesItsEmits) {
   EXPECT_EQ(texts[1], R"(2["first",1])");
   EXPECT_EQ(texts[2], R"(2["second"])");
   EXPECT_EQ(link.sends("e1"), 1);  // CONNECT and the held emits leave in one send
-  EXPECT_EQ(seen.items(), std::vector<std::string>{R"({"token":"123"} e1 v)"});
+  EXPECT_EQ(log.items(), std::vector<std::string>{R"({"token":"123"} e1 v)"});
   EXPECT_TRUE(eventually([&] { return root.size() == 1; }));
 
   // Without a payload the handshake carries an empty object; sids differ per connection.
-  Recorder auths;
   root.on_connect([&](const std::string&, const Handshake& hs) {
-    auths.add(hs.auth.dump());
+    second.add(hs.auth.dump());
     return true;
   });
   EXPECT_NE(join("e2"), sid);
-  ASSERT_TRUE(auths.wait(1));
-  EXPECT_EQ(auths.items()[0], "{}");
+  ASSERT_TRUE(second.wait(1));
+  EXPECT_EQ(second.items()[0], "{}");
 }
 
 TEST_F(SocketioServer, NamespacesUnknownRefusedAndRejected) {
-  core->of("/custom").on_connect([](const std::string&, const Handshake& hs) {
-    return hs.auth.value("ok", true);
-  });
+  core->of("/custom").on_connect(
+      [](const std::string&, const Handshake& hs) { return hs.auth.value("ok", true); });
   open("e1");
   feed("e1", "0/random");
   ASSERT_TRUE(link.wait_sent("e1", 1));
@@ -221,8 +226,7 @@ TEST_F(SocketioServer, NamespacesUnknownRefusedAndRejected) {
   EXPECT_FALSE(link.closed("e1"));
 
   // Refused by the connect handler: CONNECT_ERROR, and events sent meanwhile are dropped.
-  Recorder events;
-  core->of("/custom").on("ev", [&](const std::string&, Json, Ack) { events.add("ev"); });
+  core->of("/custom").on("ev", [&](const std::string&, Json, Ack) { log.add("ev"); });
   feed("e1", {{false, R"(0/custom,{"ok":false})"}, {false, R"(2/custom,["ev"])"}});
   ASSERT_TRUE(link.wait_sent("e1", 2));
   EXPECT_EQ(link.texts("e1")[1], R"(4/custom,{"message":"Connection refused"})");
@@ -232,16 +236,13 @@ TEST_F(SocketioServer, NamespacesUnknownRefusedAndRejected) {
   ASSERT_TRUE(link.wait_sent("e1", 3));
   EXPECT_EQ(link.texts("e1")[2].rfind("0/custom,{\"sid\":", 0), 0u);
   feed("e1", R"(2/custom,["ev"])");
-  ASSERT_TRUE(events.wait(1));
-  EXPECT_EQ(events.items().size(), 1u);
+  ASSERT_TRUE(log.wait(1));
+  EXPECT_EQ(log.items().size(), 1u);
   EXPECT_FALSE(link.closed("e1"));
 }
 
 TEST_F(SocketioServer, EventsOfOneSessionArriveInOrderAcrossBursts) {
   make(4);
-  std::mutex m;
-  std::map<std::string, std::vector<int>> order;
-  std::atomic<int> total{0};
   core->of("/").on("n", [&](const std::string& sid, Json args, Ack) {
     if (args[0].get<int>() % 7 == 0) std::this_thread::sleep_for(50us);  // vary the timing
     std::lock_guard lock(m);
@@ -287,20 +288,21 @@ TEST_F(SocketioServer, AcksBothWays) {
   EXPECT_EQ(texts[3], "<bin:\x01\x02>");
 
   // Server to client: the reply reaches the callback; unknown or repeated ids are ignored.
-  Recorder replies;
-  ASSERT_TRUE(root.emit_with_ack(sid, "ask", Json::array({"q"}),
-                                 [&](Json args) { replies.add(args.dump()); }));
-  ASSERT_TRUE(root.emit_with_ack(sid, "ask", Json::array(),
-                                 [&](Json args) { replies.add(args.dump()); }));
+  ASSERT_TRUE(
+      root.emit_with_ack(sid, "ask", Json::array({"q"}), [&](Json args) { log.add(args.dump()); }));
+  ASSERT_TRUE(
+      root.emit_with_ack(sid, "ask", Json::array(), [&](Json args) { log.add(args.dump()); }));
   ASSERT_TRUE(link.wait_sent("e1", 6));
   texts = link.texts("e1");
   EXPECT_EQ(texts[4], R"(20["ask","q"])");
   EXPECT_EQ(texts[5], R"(21["ask"])");
-  feed("e1", {{false, R"(31["second"])"}, {false, R"(399[])"}, {false, R"(30["first"])"},
+  feed("e1", {{false, R"(31["second"])"},
+              {false, R"(399[])"},
+              {false, R"(30["first"])"},
               {false, R"(30["dup"])"}});
-  ASSERT_TRUE(replies.wait(2));
+  ASSERT_TRUE(log.wait(2));
   std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(replies.items(), (std::vector<std::string>{R"(["second"])", R"(["first"])"}));
+  EXPECT_EQ(log.items(), (std::vector<std::string>{R"(["second"])", R"(["first"])"}));
   EXPECT_FALSE(link.closed("e1"));
   EXPECT_FALSE(root.emit_with_ack("nobody", "ask", Json::array(), [](Json) {}));
 }
@@ -331,19 +333,18 @@ TEST_F(SocketioServer, BroadcastEncodesOnceForTheNamespaceOnly) {
 }
 
 TEST_F(SocketioServer, InvalidInputClosesTheSession) {
-  Recorder events;
-  core->of("/").on("m", [&](const std::string&, Json, Ack) { events.add("m"); });
+  core->of("/").on("m", [&](const std::string&, Json, Ack) { log.add("m"); });
   core->of("/custom");
   const std::vector<std::vector<EngineMessage>> cases = {
       {{false, "abc"}},
       {{false, "2{}"}},
       {{false, R"(2abc["m"])"}},
-      {{false, "0[]"}},                          // CONNECT payload not an object
-      {{false, "0"}},                            // second CONNECT to the same namespace
-      {{false, R"(2/custom,["m"])"}},            // namespace not joined
+      {{false, "0[]"}},                // CONNECT payload not an object
+      {{false, "0"}},                  // second CONNECT to the same namespace
+      {{false, R"(2/custom,["m"])"}},  // namespace not joined
       {{false, "1/custom,"}},
-      {{false, R"(4{"message":"x"})"}},          // only a server sends CONNECT_ERROR
-      {{true, "\x01"}},                           // attachment nobody announced
+      {{false, R"(4{"message":"x"})"}},  // only a server sends CONNECT_ERROR
+      {{true, "\x01"}},                  // attachment nobody announced
       {{false, R"(52-["m",{"_placeholder":true,"num":0}])"}, {true, "a"}, {false, R"(2["m"])"}},
       {{false, R"(51-["m",{"_placeholder":true,"num":3}])"}, {true, "a"}},
   };
@@ -358,7 +359,7 @@ TEST_F(SocketioServer, InvalidInputClosesTheSession) {
     EXPECT_TRUE(link.wait_closed(esid));
   }
   std::this_thread::sleep_for(30ms);
-  EXPECT_TRUE(events.items().empty());
+  EXPECT_TRUE(log.items().empty());
 }
 
 TEST_F(SocketioServer, ConnectTimeoutClosesOnlySessionsThatJoinedNothing) {
@@ -382,7 +383,6 @@ TEST_F(SocketioServer, ConnectTimeoutClosesOnlySessionsThatJoinedNothing) {
 }
 
 TEST_F(SocketioServer, DisconnectReasonsAndOrder) {
-  Recorder log;
   auto& root = core->of("/");
   auto& custom = core->of("/custom");
   for (auto* nsp : {&root, &custom}) {
@@ -396,8 +396,11 @@ TEST_F(SocketioServer, DisconnectReasonsAndOrder) {
   }
   // Client leaves a namespace; its events before that are delivered first.
   open("e1");
-  feed("e1", {{false, "0"}, {false, "0/custom,"}, {false, R"(2/custom,["m","x"])"},
-              {false, "1/custom,"}, {false, R"(2["m","y"])"}});
+  feed("e1", {{false, "0"},
+              {false, "0/custom,"},
+              {false, R"(2/custom,["m","x"])"},
+              {false, "1/custom,"},
+              {false, R"(2["m","y"])"}});
   ASSERT_TRUE(log.wait(3));
   EXPECT_FALSE(link.closed("e1"));
   // Leaving the last namespace ends the session.
@@ -409,15 +412,13 @@ TEST_F(SocketioServer, DisconnectReasonsAndOrder) {
   core->on_close("e2", "transport close");
   ASSERT_TRUE(log.wait(5));
   EXPECT_FALSE(root.emit(sid, "x"));
-  EXPECT_EQ(log.items(), (std::vector<std::string>{"/custom m x", "/custom bye client namespace disconnect",
-                                                   "/ m y", "/ bye client namespace disconnect",
-                                                   "/ bye transport close"}));
+  EXPECT_EQ(log.items(), (std::vector<std::string>{
+                             "/custom m x", "/custom bye client namespace disconnect", "/ m y",
+                             "/ bye client namespace disconnect", "/ bye transport close"}));
 }
 
 TEST_F(SocketioServer, SlowConnectHandlerHoldsEventsAndEmitsBehindIt) {
-  std::mutex gate;
   gate.lock();
-  Recorder log;
   auto& root = core->of("/");
   root.on_connect([&](const std::string&, const Handshake&) {
     std::lock_guard wait(gate);
@@ -440,7 +441,6 @@ TEST_F(SocketioServer, SlowConnectHandlerHoldsEventsAndEmitsBehindIt) {
 }
 
 TEST_F(SocketioServer, HandlerErrorsAreReportedAndShutdownEndsSessions) {
-  Recorder log;
   auto& root = core->of("/");
   root.on("boom", [](const std::string&, Json, Ack) { throw std::runtime_error("kaput"); });
   root.on("m", [&](const std::string&, Json, Ack) { log.add("m"); });
@@ -452,7 +452,8 @@ TEST_F(SocketioServer, HandlerErrorsAreReportedAndShutdownEndsSessions) {
   EXPECT_EQ(errors, std::vector<std::string>{"kaput"});
   core->shutdown();
   core->shutdown();
-  EXPECT_EQ(log.items(), (std::vector<std::string>{"m", "server shutting down", "server shutting down"}));
+  EXPECT_EQ(log.items(),
+            (std::vector<std::string>{"m", "server shutting down", "server shutting down"}));
   EXPECT_EQ(link.close_all_calls.load(), 1);
   open("e3");  // after shutdown new sessions are turned away
   EXPECT_TRUE(link.closed("e3"));
