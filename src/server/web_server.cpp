@@ -278,6 +278,8 @@ void WebServer::run() {
 }
 
 void WebServer::stop() {
+  // One request suffices (it also holds before run); a second could race run()'s own clean-up.
+  if (stop_requested_.exchange(true)) return;
   try {
     if (host_) host_->stop();
   } catch (const std::exception& e) {

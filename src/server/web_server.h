@@ -1,6 +1,7 @@
 // The program's web face: the page, the status route, static files and the Socket.IO endpoint.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -73,6 +74,7 @@ class WebServer {
   sio::Namespace& events() { return event_server->of("/"); }
 
   std::uint16_t listen_port_;
+  std::atomic<bool> stop_requested_{false};
   mutable std::mutex clients_mutex_;
   std::set<std::string> connected_clients_;
 

@@ -210,9 +210,9 @@ TEST(WebServer, TakenPortLogsStartThenTwoErrorsAndPassesTheErrorOn) {
   ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
   const auto port = ntohs(addr.sin_port);
 
-  LogCapture capture;
   auto server = std::make_shared<WebServer>(options_on(port));
   std::weak_ptr<WebServer> watch = server;
+  LogCapture capture;
   EXPECT_THROW(server->run(), std::system_error);
   auto lines = capture.messages();
   ASSERT_EQ(lines.size(), 5u);
@@ -294,4 +294,6 @@ TEST(WebServer, RestartThroughTheApplicationLeavesOneListenerServing) {
   EXPECT_TRUE(capture.contains("INFO - 服务器重启完成"));
   app.stop_application();
   ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
+  for (int i = 0; i < 1000 && app.server_thread_alive(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(app.server_thread_alive());
 }
