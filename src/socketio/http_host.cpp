@@ -370,7 +370,14 @@ void accept_next(HttpHost::Impl& host, tcp::acceptor& acceptor,
       auto conn = std::make_shared<Connection>(host, std::move(socket));
       asio::post(context, [conn] { conn->start(); });
     } else {
+      // Out of descriptors or memory: pause rather than spin on a failing accept.
       detail::log(2, "accept failed: " + ec.message());
+      auto pause = std::make_shared<asio::steady_timer>(acceptor.get_executor(),
+                                                        std::chrono::milliseconds(100));
+      pause->async_wait([&host, &acceptor, &contexts, next, pause](beast::error_code) {
+        accept_next(host, acceptor, contexts, next + 1);
+      });
+      return;
     }
     accept_next(host, acceptor, contexts, next + 1);
   });
