@@ -587,7 +587,7 @@ bool WsConnection::process(std::string_view bytes) {
   if (owner && !packets.empty()) owner->on_ws_packets(this, packets);
   if (error != eio::ws::ParseError::none || bad_packet || peer_closed) {
     std::uint16_t code = peer_closed ? 1000 : error == eio::ws::ParseError::too_big ? 1009 : 1002;
-    const char* reason = peer_closed ? "transport close"
+    const char* reason = peer_closed                             ? "transport close"
                          : error == eio::ws::ParseError::too_big ? "transport error"
                                                                  : "parse error";
     close_here(code);
@@ -689,8 +689,8 @@ void Engine::Impl::handle_http(HttpRequest&& request, const asio::any_io_executo
   }
 
   std::string sid = eio::random_sid();
-  auto session = std::make_shared<detail::Session>(*this, sid, executor,
-                                                   detail::Session::Transport::polling);
+  auto session =
+      std::make_shared<detail::Session>(*this, sid, executor, detail::Session::Transport::polling);
   {
     std::lock_guard lock(sessions_mutex);
     sessions.emplace(sid, session);
@@ -702,9 +702,9 @@ void Engine::Impl::handle_http(HttpRequest&& request, const asio::any_io_executo
     detail::log(3, std::string("engine listener failed: ") + e.what());
   }
   session->rearm();
-  std::string body = eio::handshake_body(sid, options.allow_websocket && options.allow_upgrades,
-                                         options.ping_interval, options.ping_timeout,
-                                         options.max_payload);
+  std::string body =
+      eio::handshake_body(sid, options.allow_websocket && options.allow_upgrades,
+                          options.ping_interval, options.ping_timeout, options.max_payload);
   reply(text_reply(std::move(body)));
 }
 

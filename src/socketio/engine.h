@@ -44,9 +44,9 @@ struct EngineMessage {
 // What the opening request of a session carried.
 struct EngineHandshake {
   std::string sid;
-  std::string transport;       // "polling" or "websocket"
-  std::string url;             // request target, query included
-  std::string remote_address;  // peer IP as text
+  std::string transport;                       // "polling" or "websocket"
+  std::string url;                             // request target, query included
+  std::string remote_address;                  // peer IP as text
   std::map<std::string, std::string> query;    // decoded
   std::map<std::string, std::string> headers;  // names lower-cased
 };

@@ -11,12 +11,12 @@
 #include <boost/uuid/detail/sha1.hpp>
 
 #ifdef _WIN32
-#include <windows.h>
 #include <bcrypt.h>
+#include <windows.h>
 #else
-#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cerrno>
 #if defined(__linux__)
 #include <sys/random.h>
 #endif
@@ -40,12 +40,18 @@ constexpr auto kBase64Table = make_base64_table();
 
 const char* error_message(ErrorCode code) {
   switch (code) {
-    case ErrorCode::unknown_transport: return "Transport unknown";
-    case ErrorCode::unknown_sid: return "Session ID unknown";
-    case ErrorCode::bad_handshake_method: return "Bad handshake method";
-    case ErrorCode::bad_request: return "Bad request";
-    case ErrorCode::forbidden: return "Forbidden";
-    case ErrorCode::unsupported_protocol_version: return "Unsupported protocol version";
+    case ErrorCode::unknown_transport:
+      return "Transport unknown";
+    case ErrorCode::unknown_sid:
+      return "Session ID unknown";
+    case ErrorCode::bad_handshake_method:
+      return "Bad handshake method";
+    case ErrorCode::bad_request:
+      return "Bad request";
+    case ErrorCode::forbidden:
+      return "Forbidden";
+    case ErrorCode::unsupported_protocol_version:
+      return "Unsupported protocol version";
   }
   return "Bad request";
 }
@@ -289,7 +295,8 @@ bool decode_payload(std::string_view body, std::vector<Packet>& out) {
   std::size_t start = 0;
   while (true) {
     std::size_t end = body.find(record_separator, start);
-    auto packet = decode_packet(body.substr(start, end == std::string_view::npos ? end : end - start));
+    auto packet =
+        decode_packet(body.substr(start, end == std::string_view::npos ? end : end - start));
     if (!packet) return false;
     out.push_back(std::move(*packet));
     if (end == std::string_view::npos) return true;
@@ -367,12 +374,16 @@ ParseError FrameParser::feed(std::string_view bytes, std::vector<Event>& events)
     bool fin = b0 & 0x80;
     auto opcode = static_cast<Opcode>(b0 & 0x0f);
     bool control = (b0 & 0x08) != 0;
-    if ((b0 & 0x70) || !(b1 & 0x80)) { error = ParseError::protocol; break; }
+    if ((b0 & 0x70) || !(b1 & 0x80)) {
+      error = ParseError::protocol;
+      break;
+    }
     std::uint64_t len = b1 & 0x7f;
     std::size_t header = 2;
     if (len == 126) {
       if (buf.size() - pos < 4) break;
-      len = (static_cast<std::uint8_t>(buf[pos + 2]) << 8) | static_cast<std::uint8_t>(buf[pos + 3]);
+      len =
+          (static_cast<std::uint8_t>(buf[pos + 2]) << 8) | static_cast<std::uint8_t>(buf[pos + 3]);
       header = 4;
     } else if (len == 127) {
       if (buf.size() - pos < 10) break;
@@ -392,7 +403,10 @@ ParseError FrameParser::feed(std::string_view bytes, std::vector<Event>& events)
         error = ParseError::protocol;
         break;
       }
-      if (continuation != in_message_) { error = ParseError::protocol; break; }
+      if (continuation != in_message_) {
+        error = ParseError::protocol;
+        break;
+      }
       if (len > max_message_ || message_.size() + len > max_message_) {
         error = ParseError::too_big;
         break;

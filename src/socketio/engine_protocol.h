@@ -110,8 +110,8 @@ class FrameParser {
 
  private:
   std::size_t max_message_;
-  std::string pending_;   // bytes of a frame not yet complete
-  std::string message_;   // fragments of a message not yet complete
+  std::string pending_;  // bytes of a frame not yet complete
+  std::string message_;  // fragments of a message not yet complete
   bool in_message_ = false;
   bool message_binary_ = false;
 };
@@ -129,7 +129,7 @@ class SessionState {
   };
   struct TimerActions {
     bool send_ping = false;
-    bool abort_probe = false;   // the upgrade did not complete in time
+    bool abort_probe = false;  // the upgrade did not complete in time
     bool close_session = false;
     const char* close_reason = "";
   };

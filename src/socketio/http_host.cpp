@@ -155,10 +155,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     reading_ = true;
     read_started_ = std::chrono::steady_clock::now();
     arm_idle();
-    http::async_read_header(socket_, buffer_, *parser_,
-                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                              self->on_header(ec);
-                            });
+    http::async_read_header(
+        socket_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
   }
 
   std::uint64_t largest_body_limit() const {
@@ -230,15 +229,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
         keep_alive_ = false;
         return write(refused->status, refused->content_type, std::move(refused->body), {});
       }
-      engine_->handle_http(std::move(request), socket_.get_executor(),
-                           [self = shared_from_this()](detail::Reply reply) {
-                             auto executor = self->socket_.get_executor();
-                             asio::dispatch(executor, [self = std::move(self),
-                                                       reply = std::move(reply)]() mutable {
-                               self->write(reply.status, reply.content_type,
-                                           std::move(reply.body), {});
-                             });
-                           });
+      engine_->handle_http(
+          std::move(request), socket_.get_executor(),
+          [self = shared_from_this()](detail::Reply reply) {
+            auto executor = self->socket_.get_executor();
+            asio::dispatch(executor, [self = std::move(self), reply = std::move(reply)]() mutable {
+              self->write(reply.status, reply.content_type, std::move(reply.body), {});
+            });
+          });
       return;
     }
 
@@ -361,8 +359,8 @@ void run_context(asio::io_context& context) {
 void accept_next(HttpHost::Impl& host, tcp::acceptor& acceptor,
                  std::vector<std::unique_ptr<asio::io_context>>& contexts, std::size_t next) {
   auto& context = *contexts[next % contexts.size()];
-  acceptor.async_accept(context, [&host, &acceptor, &contexts, next, &context](
-                                     beast::error_code ec, tcp::socket socket) {
+  acceptor.async_accept(context, [&host, &acceptor, &contexts, next, &context](beast::error_code ec,
+                                                                               tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
     if (!ec) {
       beast::error_code ignored;

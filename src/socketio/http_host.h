@@ -39,7 +39,7 @@ struct HttpHostOptions {
   unsigned io_threads = 1;
   unsigned worker_threads = 2;  // run the application's handler
   std::size_t max_header_bytes = 16 * 1024;
-  std::size_t max_body_bytes = 1'000'000;  // for the application's routes
+  std::size_t max_body_bytes = 1'000'000;         // for the application's routes
   std::chrono::milliseconds idle_timeout{30000};  // a connection that sends nothing is dropped
 };
 

@@ -82,8 +82,9 @@ std::string get(std::string_view target, std::string_view extra = "") {
 }
 
 std::string post(std::string_view target, std::string_view body) {
-  return "POST " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+  return "POST " + std::string(target) +
+         " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + std::string(body);
 }
 
 // Runs a host on its own thread for the life of the fixture object.
@@ -118,7 +119,8 @@ class RunningHost {
 };
 
 sio::HttpResponse echo_request(const sio::HttpRequest& r) {
-  return {200, {{"Content-Type", "text/plain"}},
+  return {200,
+          {{"Content-Type", "text/plain"}},
           r.method + " " + r.path + " ? " + r.query + " | " + r.header("x-test") + " | " + r.body};
 }
 
@@ -283,11 +285,11 @@ TEST(EngineHost, SameOriginPolicyRefusesForeignPagesOnBothTransports) {
   EXPECT_EQ(refused.body, "{\"code\":4,\"message\":\"Forbidden\"}");
 
   Client ws(host.port());
-  auto upgrade = ws.request("GET /engine.io/?EIO=4&transport=websocket HTTP/1.1\r\nHost: " +
-                            host_header +
-                            "\r\nOrigin: http://evil.example\r\nConnection: Upgrade\r\n"
-                            "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
-                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+  auto upgrade =
+      ws.request("GET /engine.io/?EIO=4&transport=websocket HTTP/1.1\r\nHost: " + host_header +
+                 "\r\nOrigin: http://evil.example\r\nConnection: Upgrade\r\n"
+                 "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
   EXPECT_EQ(upgrade.status, 403);
   EXPECT_EQ(engine.session_count(), 2u);  // only the two accepted handshakes
 }
@@ -312,7 +314,8 @@ TEST(EngineHost, OnePostIsOneBatchAndSendWorksFromAnyThread) {
 
   std::string body;
   for (int i = 0; i < 50; ++i) body += (i ? "\x1e" : "") + std::string("4m") + std::to_string(i);
-  EXPECT_EQ(client.request(post("/engine.io/?EIO=4&transport=polling&sid=" + sid, body)).body, "ok");
+  EXPECT_EQ(client.request(post("/engine.io/?EIO=4&transport=polling&sid=" + sid, body)).body,
+            "ok");
   ASSERT_TRUE(listener.wait([&] { return !listener.batches.empty(); }));
   {
     std::lock_guard lock(listener.mutex);
@@ -328,7 +331,9 @@ TEST(EngineHost, OnePostIsOneBatchAndSendWorksFromAnyThread) {
   std::thread([&] {
     EXPECT_TRUE(engine.send(sid, {{false, "hi"}, {true, std::string("\x01\x02", 2)}}));
   }).join();
-  EXPECT_EQ(poller.read_response().body, "4hi\x1e" "bAQI=");
+  EXPECT_EQ(poller.read_response().body,
+            "4hi\x1e"
+            "bAQI=");
 
   // A server close answers the next poll with the close packet, then the sid is unknown.
   poller.send(get("/engine.io/?EIO=4&transport=polling&sid=" + sid));
@@ -385,8 +390,15 @@ TEST(EngineHost, SessionsWorkAcrossSeveralIoThreads) {
     std::string sid = sid_of(opener.request(get("/engine.io/?EIO=4&transport=polling")));
     std::string target = "/engine.io/?EIO=4&transport=polling&sid=" + sid;
     poller.send(get(target));
-    EXPECT_EQ(pusher.request(post(target, "4x\x1e" "bAQI=")).body, "ok");
-    EXPECT_EQ(poller.read_response().body, "4x\x1e" "bAQI=");
+    EXPECT_EQ(pusher
+                  .request(post(target,
+                                "4x\x1e"
+                                "bAQI="))
+                  .body,
+              "ok");
+    EXPECT_EQ(poller.read_response().body,
+              "4x\x1e"
+              "bAQI=");
   }
 }
 

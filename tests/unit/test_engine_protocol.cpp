@@ -13,8 +13,12 @@ using namespace std::chrono_literals;
 
 TEST(EngineBase64, KnownVectorsAndRejects) {
   const std::pair<std::string, std::string> vectors[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
-      {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {"\x01\x02\x03\x04", "AQIDBA=="},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"\x01\x02\x03\x04", "AQIDBA=="},
       {std::string("\xff\x00\xfe", 3), "/wD+"},
   };
   for (const auto& [raw, text] : vectors) {
@@ -73,7 +77,11 @@ TEST(EnginePayload, EncodesAndDecodesMixedPackets) {
                                  {PacketType::message, false, ""}};
   std::string body;
   append_payload(body, packets);
-  EXPECT_EQ(body, "4hello\x1e" "bAAE=\x1e" "2\x1e" "4");
+  EXPECT_EQ(body,
+            "4hello\x1e"
+            "bAAE=\x1e"
+            "2\x1e"
+            "4");
   std::vector<Packet> back;
   ASSERT_TRUE(decode_payload(body, back));
   ASSERT_EQ(back.size(), packets.size());
@@ -86,7 +94,12 @@ TEST(EnginePayload, EncodesAndDecodesMixedPackets) {
 
 // A body cut anywhere either fails to decode or decodes to packets that encode back to the cut.
 TEST(EnginePayload, EverySplitPointDecodesConsistently) {
-  const std::string body = "4hello\x1e" "bAQIDBA==\x1e" "4\x1e" "3\x1e" "4wörld";
+  const std::string body =
+      "4hello\x1e"
+      "bAQIDBA==\x1e"
+      "4\x1e"
+      "3\x1e"
+      "4wörld";
   for (std::size_t cut = 0; cut <= body.size(); ++cut) {
     for (auto part : {std::string_view(body).substr(0, cut), std::string_view(body).substr(cut)}) {
       std::vector<Packet> packets;
@@ -102,8 +115,16 @@ TEST(EnginePayload, EverySplitPointDecodesConsistently) {
 }
 
 TEST(EnginePayload, MalformedBodiesAreRejected) {
-  for (std::string bad : {"", "\x1e", "4a\x1e", "\x1e" "4a", "4a\x1e\x1e" "4b", "4a\x1e" "9",
-                          "4a\x1e" "b***", "hello"}) {
+  for (std::string bad : {"", "\x1e", "4a\x1e",
+                          "\x1e"
+                          "4a",
+                          "4a\x1e\x1e"
+                          "4b",
+                          "4a\x1e"
+                          "9",
+                          "4a\x1e"
+                          "b***",
+                          "hello"}) {
     std::vector<Packet> packets;
     EXPECT_FALSE(decode_payload(bad, packets)) << bad;
   }
@@ -161,7 +182,8 @@ TEST(EngineSid, RandomUrlSafeAndUnique) {
   for (int i = 0; i < 2000; ++i) {
     auto sid = random_sid();
     ASSERT_EQ(sid.size(), 22u);
-    for (char c : sid) ASSERT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_');
+    for (char c : sid)
+      ASSERT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_');
     seen.insert(sid);
   }
   EXPECT_EQ(seen.size(), 2000u);
@@ -210,7 +232,8 @@ TEST(WebSocketFrames, ServerFramesUseTheShortestLength) {
   }
   std::string text;
   ws::append_packet_frame(text, Packet{PacketType::message, false, "hi"});
-  EXPECT_EQ(text, std::string("\x81\x03" "4hi"));
+  EXPECT_EQ(text, std::string("\x81\x03"
+                              "4hi"));
   std::string close;
   ws::append_close_frame(close, 1009);
   EXPECT_EQ(close, std::string("\x88\x02\x03\xf1"));
@@ -220,14 +243,14 @@ TEST(WebSocketFrames, ServerFramesUseTheShortestLength) {
 TEST(WebSocketFrames, EverySplitPointYieldsTheSameEvents) {
   const std::string big16(300, 'm');
   const std::string big64(70000, 'q');
-  std::string stream = client_frame(0x81, "4hello") + client_frame(0x02, "ab") +
-                       client_frame(0x89, "p") + client_frame(0x00, "cd") +
-                       client_frame(0x80, "ef") + client_frame(0x81, big16) +
-                       client_frame(0x82, big64) + client_frame(0x8A, "") +
-                       client_frame(0x81, "", std::string(4, '\0')) + client_frame(0x88, "\x03\xe8");
+  std::string stream =
+      client_frame(0x81, "4hello") + client_frame(0x02, "ab") + client_frame(0x89, "p") +
+      client_frame(0x00, "cd") + client_frame(0x80, "ef") + client_frame(0x81, big16) +
+      client_frame(0x82, big64) + client_frame(0x8A, "") +
+      client_frame(0x81, "", std::string(4, '\0')) + client_frame(0x88, "\x03\xe8");
   const std::vector<std::pair<Event::Kind, std::string>> expected = {
-      {Event::text, "4hello"}, {Event::ping, "p"},  {Event::binary, "abcdef"},
-      {Event::text, big16},    {Event::binary, big64}, {Event::pong, ""},
+      {Event::text, "4hello"}, {Event::ping, "p"},        {Event::binary, "abcdef"},
+      {Event::text, big16},    {Event::binary, big64},    {Event::pong, ""},
       {Event::text, ""},       {Event::close, "\x03\xe8"}};
 
   ws::FrameParser whole(1'000'000);
@@ -236,7 +259,8 @@ TEST(WebSocketFrames, EverySplitPointYieldsTheSameEvents) {
   EXPECT_EQ(flatten(events), expected);
 
   // Two reads at every split point (the long frame's interior is sampled to keep this brisk).
-  for (std::size_t cut = 0; cut <= stream.size(); cut += (cut > 400 && cut < stream.size() - 400) ? 97 : 1) {
+  for (std::size_t cut = 0; cut <= stream.size();
+       cut += (cut > 400 && cut < stream.size() - 400) ? 97 : 1) {
     ws::FrameParser parser(1'000'000);
     std::vector<Event> got;
     ASSERT_EQ(parser.feed(std::string_view(stream).substr(0, cut), got), ws::ParseError::none);
@@ -246,7 +270,8 @@ TEST(WebSocketFrames, EverySplitPointYieldsTheSameEvents) {
 
   ws::FrameParser bytewise(1'000'000);
   std::vector<Event> got;
-  for (char c : stream) ASSERT_EQ(bytewise.feed(std::string_view(&c, 1), got), ws::ParseError::none);
+  for (char c : stream)
+    ASSERT_EQ(bytewise.feed(std::string_view(&c, 1), got), ws::ParseError::none);
   EXPECT_EQ(flatten(got), expected);
 }
 
@@ -254,13 +279,14 @@ TEST(WebSocketFrames, MalformedStreamsAreRejected) {
   std::string unmasked = "\x81\x02hi";
   const std::pair<std::string, ws::ParseError> cases[] = {
       {unmasked, ws::ParseError::protocol},
-      {client_frame(0xC1, "x"), ws::ParseError::protocol},                     // RSV1 without an extension
-      {client_frame(0x83, "x"), ws::ParseError::protocol},                     // reserved data opcode
-      {client_frame(0x8B, "x"), ws::ParseError::protocol},                     // reserved control opcode
-      {client_frame(0x09, "x"), ws::ParseError::protocol},                     // fragmented ping
-      {client_frame(0x89, std::string(126, 'x')), ws::ParseError::protocol},   // long control frame
-      {client_frame(0x80, "x"), ws::ParseError::protocol},                     // continuation first
-      {client_frame(0x01, "a") + client_frame(0x81, "b"), ws::ParseError::protocol},  // new message mid-way
+      {client_frame(0xC1, "x"), ws::ParseError::protocol},  // RSV1 without an extension
+      {client_frame(0x83, "x"), ws::ParseError::protocol},  // reserved data opcode
+      {client_frame(0x8B, "x"), ws::ParseError::protocol},  // reserved control opcode
+      {client_frame(0x09, "x"), ws::ParseError::protocol},  // fragmented ping
+      {client_frame(0x89, std::string(126, 'x')), ws::ParseError::protocol},  // long control frame
+      {client_frame(0x80, "x"), ws::ParseError::protocol},                    // continuation first
+      {client_frame(0x01, "a") + client_frame(0x81, "b"),
+       ws::ParseError::protocol},  // new message mid-way
       {client_frame(0x81, std::string(101, 'x')), ws::ParseError::too_big},
       {client_frame(0x01, std::string(60, 'x')) + client_frame(0x80, std::string(41, 'x')),
        ws::ParseError::too_big},
