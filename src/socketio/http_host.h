@@ -50,7 +50,8 @@ class HttpHost {
   HttpHost(const HttpHost&) = delete;
   HttpHost& operator=(const HttpHost&) = delete;
 
-  // Before run: requests under `path` (e.g. "/socket.io/") go to `engine`.
+  // Before run: requests under `path` (e.g. "/socket.io/") go to `engine`, which must outlive
+  // run(); when run() returns, every session of the engine has been ended.
   void mount(std::string path, Engine& engine);
 
   // Binds and serves on the calling thread until stop(). Throws std::system_error when binding
