@@ -143,6 +143,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     boost::system::error_code ec;
     auto endpoint = socket_.remote_endpoint(ec);
     if (!ec) remote_address_ = endpoint.address().to_string();
+    buffer_.reserve(8 * 1024);  // a browser's request, or a batch of moves, in one read
   }
 
   void start() { read_request(); }
