@@ -163,6 +163,11 @@ TEST(HttpHost, LimitsAndMalformedRequestsAnswerWithoutHarm) {
   }
   Client client(host.port());
   EXPECT_EQ(client.request(post("/", std::string(100, 'b'))).status, 200);
+  // A client that waits for "100 Continue" before sending its body gets it.
+  auto interim = client.request(
+      "POST /x HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  EXPECT_EQ(interim.status, 100);
+  EXPECT_EQ(client.request("hello").body, "POST /x ?  |  | hello");
 }
 
 TEST(HttpHost, SilentAndStalledClientsAreDroppedAfterTheIdleTimeout) {
