@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <string>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -33,6 +34,15 @@ AppParts program_parts() {
   return parts;
 }
 
+void report_start_failure(const std::string& what) {
+  try {
+    logging::get_logger().error("程序启动失败: {}", what);
+  } catch (...) {
+    // The log itself may be what failed; the console line below still tells the user.
+  }
+  std::cout << "程序启动失败: " << what << std::endl;
+}
+
 // Background threads may still run, so the process ends here without unwinding static state.
 [[noreturn]] void finish(int code) {
   logging::flush();
@@ -45,10 +55,10 @@ AppParts program_parts() {
 
 int main() {
   use_utf8_console();
-  logging::init_logging("talvanix.log");
-  logging::get_http_logger().set_level(logging::Level::error);
-  server::install_server_noise_filter();
   try {
+    logging::init_logging("talvanix.log");
+    logging::get_http_logger().set_level(logging::Level::error);
+    server::install_server_noise_filter();
     if (!check_dependencies()) finish(1);
 #ifndef _WIN32
     std::cout << "警告: 此程序主要为Windows系统设计" << std::endl;
@@ -66,8 +76,9 @@ int main() {
   } catch (const ExitRequest& request) {
     finish(request.code);
   } catch (const std::exception& e) {
-    logging::get_logger().error("程序启动失败: {}", e.what());
-    std::cout << "程序启动失败: " << e.what() << std::endl;
-    finish(1);
+    report_start_failure(e.what());
+  } catch (...) {
+    report_start_failure("unknown error");
   }
+  finish(1);
 }
