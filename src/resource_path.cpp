@@ -1,4 +1,5 @@
-// Resource lookup: the working directory for the tray's files, the executable's folder for the page.
+// Resource lookup: the working directory for the tray's files, the executable's folder for the
+// page.
 #include "resource_path.h"
 
 #include <iterator>

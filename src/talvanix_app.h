@@ -72,7 +72,8 @@ class TalvanixApp {
   AppParts parts_;
   AppTimings timings_;
 
-  mutable std::mutex server_thread_mutex_;  // held from the liveness check to the new thread's start
+  mutable std::mutex
+      server_thread_mutex_;  // held from the liveness check to the new thread's start
   std::shared_ptr<ThreadState> server_thread_;
   std::shared_ptr<ThreadState> tray_thread_;
   std::atomic<bool> is_running_{false};

@@ -4,7 +4,7 @@
 namespace talvanix::platform {
 
 struct InputProbe {
-  bool display = false;          // the windowing system answers (an X display, or a Windows desktop)
+  bool display = false;  // the windowing system answers (an X display, or a Windows desktop)
   bool synthetic_input = false;  // pointer and key injection is available on it
 };
 

@@ -67,8 +67,8 @@ std::string http_date(std::time_t t) {
   static constexpr std::array<const char*, 12> months{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   char buf[40];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
-                months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday],
+                tm.tm_mday, months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buf;
 }
 
@@ -147,7 +147,8 @@ sio::HttpResponse serve_static(const fs::path& root, std::string_view relative,
   auto mtime = fs::last_write_time(*file, ec);
   if (ec) return not_found();
   auto sys_time = std::chrono::file_clock::to_sys(mtime);
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(sys_time.time_since_epoch()).count();
+  auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(sys_time.time_since_epoch()).count();
   char etag[64];
   std::snprintf(etag, sizeof etag, "\"%llx-%llx\"", static_cast<unsigned long long>(ns),
                 static_cast<unsigned long long>(size));

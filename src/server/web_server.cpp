@@ -178,8 +178,8 @@ sio::HttpResponse WebServer::handle(const sio::HttpRequest& request) {
     static constexpr std::string_view static_prefix = "/static/";
     if (request.path.starts_with(static_prefix)) {
       if (!is_get) return {405, {{"Allow", "GET"}}, {}};
-      return serve_static(app.static_folder, std::string_view(request.path).substr(static_prefix.size()),
-                          request);
+      return serve_static(app.static_folder,
+                          std::string_view(request.path).substr(static_prefix.size()), request);
     }
     for (const auto& [path, route] : routes_) {
       if (path != request.path) continue;
@@ -235,7 +235,8 @@ Json WebServer::_settings_payload() const {
 void WebServer::_apply_settings(Json data) {
   // Falsy payloads (absent, null, false, 0, "", [], {}) mean "no changes".
   bool falsy = data.is_null() || (data.is_boolean() && !data.get<bool>()) ||
-               (data.is_number() && data == 0) || (data.is_string() && data.get_ref<const std::string&>().empty()) ||
+               (data.is_number() && data == 0) ||
+               (data.is_string() && data.get_ref<const std::string&>().empty()) ||
                ((data.is_array() || data.is_object()) && data.empty());
   if (falsy) data = Json::object();
   if (!data.is_object()) throw std::invalid_argument("settings payload is not an object");

@@ -196,11 +196,11 @@ TEST(TalvanixApp, RestartStopsWaitsAndLeavesExactlyOneServer) {
   EXPECT_EQ(server.read(&FakeServer::starts), 2);
   EXPECT_EQ(server.read(&FakeServer::running), 1);
   // The watchdog looks more often than the restart waits, so it starts the new server first.
-  EXPECT_EQ(capture.messages(),
-            (std::vector<std::string>{"INFO - 正在重启服务器...",
-                                      "WARNING - 服务器线程意外停止，尝试重启...",
-                                      "INFO - 服务器线程启动成功", "WARNING - 服务器已在运行中",
-                                      "INFO - 服务器重启完成"}));
+  EXPECT_EQ(
+      capture.messages(),
+      (std::vector<std::string>{
+          "INFO - 正在重启服务器...", "WARNING - 服务器线程意外停止，尝试重启...",
+          "INFO - 服务器线程启动成功", "WARNING - 服务器已在运行中", "INFO - 服务器重启完成"}));
   app.stop_application();
   ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
   ASSERT_TRUE(eventually([&] { return !app.server_thread_alive(); }));
@@ -222,8 +222,8 @@ TEST(TalvanixApp, RestartStopsWaitsAndLeavesExactlyOneServer) {
 }
 
 TEST(TalvanixApp, SignalEndsAnyPauseAtOnceAndStopsTwice) {
-  for (auto pauses : {AppTimings{.startup_pause = 1h}, AppTimings{.startup_pause = 1ms,
-                                                                    .watchdog_interval = 1h}}) {
+  for (auto pauses : {AppTimings{.startup_pause = 1h},
+                      AppTimings{.startup_pause = 1ms, .watchdog_interval = 1h}}) {
     LogCapture capture;
     FakeServer server;
     TalvanixApp app(parts_for(server), pauses);
@@ -273,7 +273,8 @@ TEST(TalvanixApp, FailuresOfSingleStepsAreLoggedAndTheRestGoesOn) {
   failing.stop_application();
   failing.restart_server();
   EXPECT_EQ(capture.messages(),
-            (std::vector<std::string>{"INFO - 正在停止应用程序...", "ERROR - 停止应用程序时发生错误: busy",
+            (std::vector<std::string>{"INFO - 正在停止应用程序...",
+                                      "ERROR - 停止应用程序时发生错误: busy",
                                       "INFO - 正在重启服务器...", "ERROR - 重启服务器失败: busy"}));
 }
 
@@ -312,7 +313,10 @@ TEST(CheckDependencies, TheDisplayDecidesOnThisMachine) {
   EXPECT_FALSE(check_dependencies(default_facilities(), out));
   EXPECT_NE(out.str().find("XTest"), std::string::npos) << out.str();
   EXPECT_NE(out.str().find(default_facilities().install_command), std::string::npos);
-  if (saved) ::setenv("DISPLAY", saved_value.c_str(), 1); else ::unsetenv("DISPLAY");
+  if (saved)
+    ::setenv("DISPLAY", saved_value.c_str(), 1);
+  else
+    ::unsetenv("DISPLAY");
 }
 
 TEST(ResourcePath, FollowsTheWorkingDirectoryOfEachCall) {

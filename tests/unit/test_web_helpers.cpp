@@ -66,12 +66,30 @@ TEST_F(StaticFiles, OnlyPlainPathsInsideTheFolderResolve) {
   EXPECT_EQ(resolve_static_path(root_, "odd%20name.txt"), fs::canonical(root_ / "odd name.txt"));
   EXPECT_EQ(resolve_static_path(root_, "%6As/app.js"), fs::canonical(root_ / "js" / "app.js"));
   const std::string refused[] = {
-      "../secret.txt",   "js/../../secret.txt", "%2e%2e/secret.txt", "%2E%2E/secret.txt",
-      "js%2fapp.js",     "js%2Fapp.js",         "js\\app.js",        "js%5capp.js",
-      "..\\secret.txt",  "/etc/passwd",         "//etc/passwd",      "js//app.js",
-      "./js/app.js",     "js/./app.js",         "js/app.js%00",      std::string("js/app.js\0x", 11),
-      "js",              "",                    "missing.js",        "link.txt",
-      "%",               "%4",                  "%zz",               "C:/secret.txt",
+      "../secret.txt",
+      "js/../../secret.txt",
+      "%2e%2e/secret.txt",
+      "%2E%2E/secret.txt",
+      "js%2fapp.js",
+      "js%2Fapp.js",
+      "js\\app.js",
+      "js%5capp.js",
+      "..\\secret.txt",
+      "/etc/passwd",
+      "//etc/passwd",
+      "js//app.js",
+      "./js/app.js",
+      "js/./app.js",
+      "js/app.js%00",
+      std::string("js/app.js\0x", 11),
+      "js",
+      "",
+      "missing.js",
+      "link.txt",
+      "%",
+      "%4",
+      "%zz",
+      "C:/secret.txt",
   };
   for (const auto& path : refused) EXPECT_FALSE(resolve_static_path(root_, path)) << path;
 }
@@ -95,13 +113,15 @@ TEST_F(StaticFiles, AnswersCarryTypeAndValidators) {
   auto by_etag = serve_static(root_, "js/app.js", request({{"if-none-match", etag}}));
   EXPECT_EQ(by_etag.status, 304);
   EXPECT_TRUE(by_etag.body.empty());
-  EXPECT_EQ(serve_static(root_, "js/app.js", request({{"if-modified-since", last_modified}})).status,
-            304);
+  EXPECT_EQ(
+      serve_static(root_, "js/app.js", request({{"if-modified-since", last_modified}})).status,
+      304);
   // A stale tag wins over a matching date.
-  EXPECT_EQ(serve_static(root_, "js/app.js",
-                         request({{"if-none-match", "\"old\""}, {"if-modified-since", last_modified}}))
-                .status,
-            200);
+  EXPECT_EQ(
+      serve_static(root_, "js/app.js",
+                   request({{"if-none-match", "\"old\""}, {"if-modified-since", last_modified}}))
+          .status,
+      200);
   EXPECT_EQ(serve_static(root_, "../secret.txt", request()).status, 404);
   EXPECT_EQ(serve_static(root_, "link.txt", request()).status, 404);
 }
@@ -111,11 +131,16 @@ TEST(ContentTypes, ByExtensionCaseInsensitively) {
     const char* file;
     const char* type;
   } cases[] = {
-      {"index.html", "text/html; charset=utf-8"}, {"a.CSS", "text/css; charset=utf-8"},
-      {"socket.io.min.js", "text/javascript; charset=utf-8"}, {"x.js.map", "application/json"},
-      {"favicon.ico", "image/vnd.microsoft.icon"}, {"s.png", "image/png"},
-      {"i.svg", "image/svg+xml"}, {"f.woff2", "font/woff2"},
-      {"blob.bin", "application/octet-stream"}, {"noext", "application/octet-stream"},
+      {"index.html", "text/html; charset=utf-8"},
+      {"a.CSS", "text/css; charset=utf-8"},
+      {"socket.io.min.js", "text/javascript; charset=utf-8"},
+      {"x.js.map", "application/json"},
+      {"favicon.ico", "image/vnd.microsoft.icon"},
+      {"s.png", "image/png"},
+      {"i.svg", "image/svg+xml"},
+      {"f.woff2", "font/woff2"},
+      {"blob.bin", "application/octet-stream"},
+      {"noext", "application/octet-stream"},
   };
   for (const auto& c : cases) EXPECT_EQ(content_type_for(c.file), c.type) << c.file;
 }
@@ -152,7 +177,8 @@ TEST(ServerNoiseFilter, InstalledOnceAndWrittenThrough) {
   install_server_noise_filter();
   EXPECT_EQ(&http, &logging::get_http_logger());
   int noise_filters = 0;
-  for (const auto& f : http.filters()) noise_filters += dynamic_cast<ServerNoiseFilter*>(f.get()) != nullptr;
+  for (const auto& f : http.filters())
+    noise_filters += dynamic_cast<ServerNoiseFilter*>(f.get()) != nullptr;
   EXPECT_EQ(noise_filters, 1);
 
   talvanix::testing::LogCapture capture;

@@ -75,7 +75,8 @@ Reply send_raw(std::uint16_t port, const std::string& raw) {
 }
 
 Reply get(std::uint16_t port, const std::string& target) {
-  return send_raw(port, "GET " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  return send_raw(port,
+                  "GET " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
 }
 
 // A port nobody listens on right now.
@@ -115,7 +116,7 @@ WebServerOptions options_on(std::uint16_t port) {
   options.http.port = port;
   options.http.worker_threads = 1;
   options.root = fs::path(std::getenv("TALVANIX_BUILD_DIR") ? std::getenv("TALVANIX_BUILD_DIR")
-                                                              : fs::current_path().string());
+                                                            : fs::current_path().string());
   if (!fs::exists(options.root / "templates")) options.root = fs::current_path().parent_path();
   options.event_workers = 1;
   return options;
@@ -148,8 +149,8 @@ TEST(WebServer, RoutesAnswerAsThePageExpects) {
   auto status = get(running.port(), "/api/status");
   ASSERT_EQ(status.status, 200);
   EXPECT_NE(status.head.find("Content-Type: application/json"), std::string::npos);
-  EXPECT_EQ(status.body, R"({"status":"running","connected_clients":0,"server_ip":")" + get_local_ip() +
-                             R"("})");
+  EXPECT_EQ(status.body, R"({"status":"running","connected_clients":0,"server_ip":")" +
+                             get_local_ip() + R"("})");
 
   auto script = get(running.port(), "/static/js/app.js");
   EXPECT_EQ(script.status, 200);
@@ -178,22 +179,26 @@ TEST(WebServer, RoutesAnswerAsThePageExpects) {
   };
   for (const auto& c : cases) EXPECT_EQ(get(running.port(), c.target).status, c.status) << c.target;
 
-  auto post = send_raw(running.port(), "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n"
-                                       "Connection: close\r\n\r\n{}");
+  auto post = send_raw(running.port(),
+                       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n"
+                       "Connection: close\r\n\r\n{}");
   EXPECT_EQ(post.status, 405);
 }
 
 TEST(WebServer, BadRequestsGet4xxAndServingGoesOn) {
   Running running(options_on(0));
-  auto huge = send_raw(running.port(), "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(64 * 1024, 'a') +
-                                           "\r\nConnection: close\r\n\r\n");
+  auto huge = send_raw(running.port(),
+                       "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(64 * 1024, 'a') +
+                           "\r\nConnection: close\r\n\r\n");
   EXPECT_GE(huge.status, 400);
   EXPECT_LT(huge.status, 500);
-  auto body = send_raw(running.port(), "POST /api/status HTTP/1.1\r\nHost: x\r\nContent-Length: 50000000"
-                                       "\r\nConnection: close\r\n\r\n");
+  auto body = send_raw(running.port(),
+                       "POST /api/status HTTP/1.1\r\nHost: x\r\nContent-Length: 50000000"
+                       "\r\nConnection: close\r\n\r\n");
   EXPECT_GE(body.status, 400);
   EXPECT_LT(body.status, 500);
-  for (const char* junk : {"\x01\x02\x03\r\n\r\n", "GET\r\n\r\n", "GET / HTTP/9.9\r\nHost x\r\n\r\n"})
+  for (const char* junk :
+       {"\x01\x02\x03\r\n\r\n", "GET\r\n\r\n", "GET / HTTP/9.9\r\nHost x\r\n\r\n"})
     send_raw(running.port(), junk);
   EXPECT_EQ(get(running.port(), "/api/status").status, 200);
 }
