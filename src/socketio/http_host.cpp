@@ -483,6 +483,11 @@ void HttpHost::run() {
     threads.emplace_back([&contexts, i] { run_context(*contexts[i]); });
   run_context(*contexts[0]);
 
+  // From here stop() must no longer reach the contexts, which are destroyed below.
+  {
+    std::lock_guard lock(im.mutex);
+    im.contexts.clear();
+  }
   // Stopped: no I/O thread runs past this point, so sessions end without racing them.
   for (auto& c : contexts) c->stop();
   for (auto& t : threads) t.join();
