@@ -8,10 +8,7 @@ namespace sio {
 WorkerPool::WorkerPool(unsigned threads) {
   threads = std::max(1u, threads);
   threads_.reserve(threads);
-  for (unsigned i = 0; i < threads; ++i) {
-    threads_.emplace_back([this] { loop(); });
-    ids_.push_back(threads_.back().get_id());
-  }
+  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { loop(); });
 }
 
 WorkerPool::~WorkerPool() { stop(); }
@@ -42,10 +39,6 @@ void WorkerPool::stop() {
     else
       t.join();
   }
-}
-
-bool WorkerPool::on_worker_thread() const {
-  return std::find(ids_.begin(), ids_.end(), std::this_thread::get_id()) != ids_.end();
 }
 
 void WorkerPool::loop() {

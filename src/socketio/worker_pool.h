@@ -28,17 +28,15 @@ class WorkerPool {
   // Runs what is queued, then joins; idempotent. From a worker, that worker is left to finish
   // alone.
   void stop();
-  bool on_worker_thread() const;
 
  private:
   void loop();
 
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::shared_ptr<Job>> jobs_;
   std::mutex join_mutex_;  // a second stop waits for the first
   std::vector<std::thread> threads_;
-  std::vector<std::thread::id> ids_;  // fixed after construction
   bool stopping_ = false;
 };
 
