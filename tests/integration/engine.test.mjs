@@ -1,13 +1,7 @@
 // The conformance server's /engine.io/ echo endpoint, driven by the npm engine.io-client and raw HTTP.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { createRequire } from 'node:module';
-import path from 'node:path';
-
-const BUILD_DIR = process.env.TALVANIX_BUILD_DIR;
-const SOURCE_DIR = process.env.TALVANIX_SOURCE_DIR;
-const require = createRequire(path.join(SOURCE_DIR, 'web/package.json'));
+import { require, sleep, startConformanceServer, withTimeout } from './support.mjs';
 const { Socket } = require('engine.io-client');
 const WebSocket = require('ws');
 
@@ -20,35 +14,13 @@ let base;
 let wsBase;
 
 before(async () => {
-  server = spawn(path.join(BUILD_DIR, 'sio_conformance_server'), ['--port', '0'], {
-    stdio: ['ignore', 'pipe', 'inherit'],
-  });
-  const port = await new Promise((resolve, reject) => {
-    let out = '';
-    server.stdout.on('data', (chunk) => {
-      out += chunk;
-      const m = /listening on port (\d+)/.exec(out);
-      if (m) resolve(Number(m[1]));
-    });
-    server.on('exit', (code) => reject(new Error(`server exited with ${code}`)));
-  });
+  let port;
+  ({ child: server, port } = await startConformanceServer());
   base = `http://127.0.0.1:${port}/engine.io/`;
   wsBase = `ws://127.0.0.1:${port}/engine.io/`;
 });
 
 after(() => server.kill());
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-function withTimeout(promise, ms, what) {
-  let timer;
-  return Promise.race([
-    promise,
-    new Promise((_, reject) => {
-      timer = setTimeout(() => reject(new Error(`timed out: ${what}`)), ms);
-    }),
-  ]).finally(() => clearTimeout(timer));
-}
 
 function openClient(opts) {
   const socket = new Socket(`http://127.0.0.1:${new URL(base).port}`, { path: '/engine.io/', ...opts });

@@ -4,15 +4,12 @@
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 
-const BUILD_DIR = process.env.TALVANIX_BUILD_DIR;
-const SOURCE_DIR = process.env.TALVANIX_SOURCE_DIR;
-const require = createRequire(path.join(SOURCE_DIR, 'web/package.json'));
+import { BUILD_DIR, require, sleep } from './support.mjs';
 const { io } = require('socket.io-client');
 
 const PORT = 8876;
@@ -20,8 +17,6 @@ const BASE = `http://127.0.0.1:${PORT}`;
 const PROGRAM = path.join(BUILD_DIR, 'talvanix');
 const RULE = '='.repeat(50);
 const STOP_LINES = ['INFO - 正在停止应用程序...', 'INFO - 应用程序已停止'];
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 async function until(what, check, ms = 10000) {
   const end = Date.now() + ms;

@@ -2,49 +2,20 @@
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { createRequire } from 'node:module';
 import path from 'node:path';
-
-const BUILD_DIR = process.env.TALVANIX_BUILD_DIR;
-const SOURCE_DIR = process.env.TALVANIX_SOURCE_DIR;
-const require = createRequire(path.join(SOURCE_DIR, 'web/package.json'));
+import {
+  BUILD_DIR, require, sleep, startConformanceServer as startServer, withTimeout,
+} from './support.mjs';
 const { io } = require('socket.io-client');
 const WebSocket = require('ws');
 
 let server;
 let port;
 
-function startServer() {
-  const child = spawn(path.join(BUILD_DIR, 'sio_conformance_server'), ['--port', '0'], {
-    stdio: ['ignore', 'pipe', 'inherit'],
-  });
-  return new Promise((resolve, reject) => {
-    let out = '';
-    child.stdout.on('data', (chunk) => {
-      out += chunk;
-      const m = /listening on port (\d+)/.exec(out);
-      if (m) resolve({ child, port: Number(m[1]) });
-    });
-    child.on('exit', (code) => reject(new Error(`server exited with ${code}`)));
-  });
-}
-
 before(async () => {
   ({ child: server, port } = await startServer());
 });
 after(() => server.kill());
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-function withTimeout(promise, ms, what) {
-  let timer;
-  return Promise.race([
-    promise,
-    new Promise((_, reject) => {
-      timer = setTimeout(() => reject(new Error(`timed out: ${what}`)), ms);
-    }),
-  ]).finally(() => clearTimeout(timer));
-}
 
 // A raw WebSocket whose messages (pings left out) are queued for next().
 async function rawSocket() {
