@@ -1,6 +1,11 @@
 // Engine.IO sessions on Asio: polling exchanges, WebSocket connections, heartbeat and upgrade.
 #include <algorithm>
+#include <cerrno>
 #include <exception>
+
+#ifndef _WIN32
+#include <sys/socket.h>
+#endif
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -45,13 +50,18 @@ void log(int level, std::string_view message) {
   if (g_log_handler) g_log_handler(level, message);
 }
 
-// One WebSocket, as the active transport of a session or as its upgrade probe. All members
-// are used on the socket's own executor.
+// One WebSocket, as the active transport of a session or as its upgrade probe. Reading and
+// the session link are used on the socket's own executor; the write side may be entered from
+// any thread through send(), under `mutex_`.
 struct WsConnection : std::enable_shared_from_this<WsConnection> {
   WsConnection(tcp::socket s, std::size_t max_message, std::size_t max_buffered)
-      : socket(std::move(s)), parser(max_message), max_buffered(max_buffered) {}
+      : socket(std::move(s)),
+        parser(max_message),
+        max_buffered(max_buffered),
+        fd_(socket.native_handle()) {}
 
   void start(std::string first_bytes, std::string leftover);
+  // Any thread. Bytes go out in call order.
   void send(std::string bytes);
   void close(std::uint16_t code);
 
@@ -61,18 +71,24 @@ struct WsConnection : std::enable_shared_from_this<WsConnection> {
   std::shared_ptr<Session> session;
 
  private:
-  void send_here(std::string bytes);
   void close_here(std::uint16_t code);
-  void start_write();
+  void start_write_locked();
+  void on_written(const boost::system::error_code& ec);
   void do_read();
   bool process(std::string_view bytes);
   void fail(const char* reason);
 
   std::vector<char> buffer_ = std::vector<char>(16 * 1024);
   std::vector<eio::ws::Event> events_;
+
+  // Closing the socket frees its descriptor number for reuse, so it happens under this mutex
+  // with `dead_` set, and a send from another thread never reaches someone else's socket.
+  std::mutex mutex_;
+  tcp::socket::native_handle_type fd_;
   std::string writing_;
   std::string queued_;
-  bool write_active_ = false;
+  // An async write runs or is about to start, or start() has not run yet: queue behind it.
+  bool write_active_ = true;
   bool closing_ = false;  // a close frame is queued; nothing more is sent or read
   bool dead_ = false;
 };
@@ -134,6 +150,14 @@ struct Session : std::enable_shared_from_this<Session> {
 bool Session::enqueue(std::vector<EngineMessage>&& messages) {
   std::lock_guard lock(mutex);
   if (closed || state.closing()) return false;
+  if (state.transport() == Transport::websocket && ws && out.empty()) {
+    // Nothing waits before these: hand them to the connection now, in order, under the lock.
+    std::string bytes;
+    for (auto& m : messages)
+      eio::ws::append_packet_frame(bytes, Packet{PacketType::message, m.binary, std::move(m.data)});
+    ws->send(std::move(bytes));
+    return true;
+  }
   for (auto& m : messages) {
     out_bytes += m.data.size() + 1;
     out.push_back(Packet{PacketType::message, m.binary, std::move(m.data)});
@@ -153,15 +177,15 @@ bool Session::enqueue(std::vector<EngineMessage>&& messages) {
 
 void Session::flush() {
   ReplyFn reply;
-  std::shared_ptr<WsConnection> conn;
   std::string bytes;
   {
     std::lock_guard lock(mutex);
     flush_posted = false;
     if (closed) return;
     if (state.transport() == Transport::websocket && ws && !out.empty()) {
-      conn = ws;
+      // Under the lock, so that a later enqueue cannot overtake these.
       for (const auto& p : out) eio::ws::append_packet_frame(bytes, p);
+      ws->send(std::move(bytes));
     } else if (state.transport() == Transport::polling && pending_get &&
                (!out.empty() || noop_owed)) {
       reply = std::move(pending_get);
@@ -173,11 +197,7 @@ void Session::flush() {
     out.clear();
     out_bytes = 0;
   }
-  if (conn) {
-    conn->send(std::move(bytes));
-  } else {
-    reply(text_reply(std::move(bytes)));
-  }
+  if (reply) reply(text_reply(std::move(bytes)));
 }
 
 void Session::take_poll_payload_locked(std::string& body) {
@@ -242,15 +262,14 @@ void Session::request_close() {
 }
 
 void Session::close_now() {
-  std::shared_ptr<WsConnection> conn;
   ReplyFn reply;
   std::string bytes;
   {
     std::lock_guard lock(mutex);
     if (closed || state.closing()) return;
     if (state.transport() == Transport::websocket && ws) {
-      conn = ws;
       for (const auto& p : out) eio::ws::append_packet_frame(bytes, p);
+      if (!bytes.empty()) ws->send(std::move(bytes));
     } else if (pending_get) {
       reply = std::move(pending_get);
       pending_get = nullptr;
@@ -265,7 +284,6 @@ void Session::close_now() {
     out.clear();
     out_bytes = 0;
   }
-  if (conn) conn->send(std::move(bytes));
   if (reply) reply(text_reply(std::move(bytes)));
   finalize("forced close");
 }
@@ -479,17 +497,54 @@ void Session::finalize(const char* reason, PacketType pending_get_answer) {
 // ---- WsConnection
 
 void WsConnection::start(std::string first_bytes, std::string leftover) {
-  queued_ = std::move(first_bytes);
-  start_write();
+  {
+    std::lock_guard lock(mutex_);
+    queued_.insert(0, first_bytes);
+    write_active_ = false;
+    start_write_locked();
+  }
   if (!leftover.empty() && !process(leftover)) return;
   do_read();
 }
 
 void WsConnection::send(std::string bytes) {
-  asio::dispatch(socket.get_executor(),
-                 [self = shared_from_this(), bytes = std::move(bytes)]() mutable {
-                   self->send_here(std::move(bytes));
-                 });
+  std::unique_lock lock(mutex_);
+  if (closing_ || dead_) return;
+  if (queued_.size() + writing_.size() + bytes.size() > max_buffered) {
+    lock.unlock();
+    // The peer does not read fast enough.
+    // Posted: the caller may hold its session's lock, which fail() takes.
+    asio::post(socket.get_executor(),
+               [self = shared_from_this()] { self->fail("transport error"); });
+    return;
+  }
+  if (write_active_) {
+    queued_ += bytes;
+    return;
+  }
+  std::size_t sent = 0;
+#ifndef _WIN32
+  // Nothing in flight: write from this thread and spare the I/O thread a wake-up and a hop.
+  // A short write or an error leaves the rest to the async path, which reports errors.
+  while (sent < bytes.size()) {
+    ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  if (sent == bytes.size()) return;
+#endif
+  queued_.append(bytes, sent);
+  write_active_ = true;
+  asio::post(socket.get_executor(), [self = shared_from_this()] {
+    std::lock_guard lock(self->mutex_);
+    self->write_active_ = false;
+    self->start_write_locked();
+  });
 }
 
 void WsConnection::close(std::uint16_t code) {
@@ -497,25 +552,17 @@ void WsConnection::close(std::uint16_t code) {
                  [self = shared_from_this(), code] { self->close_here(code); });
 }
 
-void WsConnection::send_here(std::string bytes) {
-  if (closing_ || dead_) return;
-  if (queued_.size() + writing_.size() + bytes.size() > max_buffered) {
-    fail("transport error");  // the peer does not read fast enough
-    return;
-  }
-  queued_ += bytes;
-  if (!write_active_) start_write();
-}
-
 void WsConnection::close_here(std::uint16_t code) {
+  std::lock_guard lock(mutex_);
   if (closing_ || dead_) return;
   closing_ = true;
   session = nullptr;
   eio::ws::append_close_frame(queued_, code);
-  if (!write_active_) start_write();
+  if (!write_active_) start_write_locked();
 }
 
-void WsConnection::start_write() {
+// On the executor, with `mutex_` held and no write active.
+void WsConnection::start_write_locked() {
   if (dead_) return;
   if (queued_.empty()) {
     if (closing_) {
@@ -531,17 +578,26 @@ void WsConnection::start_write() {
   queued_.clear();
   asio::async_write(socket, asio::buffer(writing_),
                     [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
-                      self->write_active_ = false;
-                      self->writing_.clear();
-                      if (ec) {
-                        self->fail("transport error");
-                        return;
-                      }
-                      self->start_write();
+                      self->on_written(ec);
                     });
 }
 
+void WsConnection::on_written(const boost::system::error_code& ec) {
+  {
+    std::lock_guard lock(mutex_);
+    write_active_ = false;
+    writing_.clear();
+    if (!ec) {
+      start_write_locked();
+      return;
+    }
+  }
+  fail("transport error");
+}
+
 void WsConnection::do_read() {
+  // Asio reads speculatively only until a read comes up short; after that it waits for the
+  // reactor, so a read loop here would save nothing.
   socket.async_read_some(
       asio::buffer(buffer_),
       [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
@@ -576,8 +632,9 @@ bool WsConnection::process(std::string_view bytes) {
     } else if (e.kind == eio::ws::Event::binary) {
       packets.push_back(Packet{PacketType::message, true, std::move(e.data)});
     } else if (e.kind == eio::ws::Event::ping) {
+      std::lock_guard lock(mutex_);
       eio::ws::append_frame(queued_, eio::ws::Opcode::pong, e.data);
-      if (!write_active_) start_write();
+      if (!write_active_) start_write_locked();
     } else if (e.kind == eio::ws::Event::close) {
       peer_closed = true;
       break;
@@ -598,10 +655,13 @@ bool WsConnection::process(std::string_view bytes) {
 }
 
 void WsConnection::fail(const char* reason) {
-  if (dead_) return;
-  dead_ = true;
-  boost::system::error_code ignored;
-  socket.close(ignored);
+  {
+    std::lock_guard lock(mutex_);
+    if (dead_) return;
+    dead_ = true;
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  }
   auto owner = std::move(session);
   session = nullptr;
   if (owner) owner->on_ws_closed(this, reason);

@@ -1,6 +1,7 @@
 // HttpHost and Engine in process over loopback: limits, threads, origin check, stop and rebinding.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -405,6 +406,156 @@ TEST(EngineHost, SessionsWorkAcrossSeveralIoThreads) {
               "4x\x1e"
               "bAQI=");
   }
+}
+
+// A WebSocket session opened directly; reads the server's (unmasked) frames.
+class WsClient {
+ public:
+  explicit WsClient(std::uint16_t port) : socket_(io_) {
+    // A small window makes the server's writes come up short, so that queueing is exercised.
+    socket_.open(tcp::v4());
+    socket_.set_option(asio::socket_base::receive_buffer_size(8192));
+    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    asio::write(socket_, asio::buffer(std::string(
+                             "GET /engine.io/?EIO=4&transport=websocket HTTP/1.1\r\n"
+                             "Host: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                             "Sec-WebSocket-Version: 13\r\n"
+                             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n")));
+    while (buffer_.find("\r\n\r\n") == std::string::npos) fill();
+    EXPECT_EQ(buffer_.substr(9, 3), "101");
+    buffer_.erase(0, buffer_.find("\r\n\r\n") + 4);
+  }
+  // Opcode and payload of the next frame; opcode 0 when the connection ended.
+  std::pair<int, std::string> next_frame() {
+    std::size_t header = 2;
+    while (buffer_.size() < 2 || buffer_.size() < header + length_bytes())
+      if (!fill()) return {0, {}};
+    std::uint64_t length = static_cast<unsigned char>(buffer_[1]) & 0x7f;
+    if (length >= 126) {
+      std::size_t n = length_bytes();
+      length = 0;
+      for (std::size_t i = 0; i < n; ++i)
+        length = (length << 8) | static_cast<unsigned char>(buffer_[2 + i]);
+      header += n;
+    }
+    while (buffer_.size() < header + length)
+      if (!fill()) return {0, {}};
+    int opcode = static_cast<unsigned char>(buffer_[0]) & 0x0f;
+    std::string payload = buffer_.substr(header, length);
+    buffer_.erase(0, header + length);
+    return {opcode, payload};
+  }
+
+ private:
+  std::size_t length_bytes() const {
+    if (buffer_.size() < 2) return 0;
+    auto l = static_cast<unsigned char>(buffer_[1]) & 0x7f;
+    return l == 127 ? 8 : l == 126 ? 2 : 0;
+  }
+  bool fill() {
+    char chunk[65536];
+    boost::system::error_code ec;
+    std::size_t n = socket_.read_some(asio::buffer(chunk), ec);
+    if (ec) return false;
+    buffer_.append(chunk, n);
+    return true;
+  }
+  asio::io_context io_;
+  tcp::socket socket_;
+  std::string buffer_;
+};
+
+// Sends from several threads go straight to the socket when nothing waits before them; each
+// thread's order must hold, and a close racing the senders must end the stream cleanly.
+TEST(EngineHost, WebSocketSendsFromManyThreadsKeepOrderAndEndCleanlyOnClose) {
+  RecordingListener listener;
+  sio::EngineOptions options;
+  options.origins = sio::OriginPolicy::any;
+  sio::Engine engine(options, listener);
+  RunningHost host({}, echo_request, {{"/engine.io/", &engine}});
+  WsClient client(host.port());
+  auto open = client.next_frame();
+  ASSERT_EQ(open.first, 1);
+  ASSERT_EQ(open.second[0], '0');
+  std::string sid;
+  {
+    std::lock_guard lock(listener.mutex);
+    ASSERT_EQ(listener.opened.size(), 1u);
+    sid = listener.opened[0];
+  }
+
+  constexpr int kThreads = 4, kEach = 400;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t)
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        // Binary and text alternate, and some frames exceed a small socket write.
+        std::string data = std::to_string(t) + ":" + std::to_string(i);
+        if (i % 50 == 0) data += std::string(100'000, '.');
+        EXPECT_TRUE(engine.send(sid, {{i % 2 == 1, data}}));
+      }
+    });
+  std::vector<int> next(kThreads, 0);
+  for (int received = 0; received < kThreads * kEach; ++received) {
+    auto [opcode, payload] = client.next_frame();
+    ASSERT_TRUE(opcode == 1 || opcode == 2) << opcode;
+    if (opcode == 1) {
+      ASSERT_EQ(payload[0], '4');
+      payload.erase(0, 1);
+    }
+    int t = std::stoi(payload.substr(0, payload.find(':')));
+    int i = std::stoi(payload.substr(payload.find(':') + 1));
+    ASSERT_EQ(i, next[t]) << "thread " << t;
+    EXPECT_EQ(opcode, i % 2 == 1 ? 2 : 1);
+    ++next[t];
+  }
+  for (auto& s : senders) s.join();
+
+  std::atomic<bool> refused{false};
+  std::vector<std::thread> racers;
+  for (int t = 0; t < kThreads; ++t)
+    racers.emplace_back([&] {
+      while (engine.send(sid, {{false, "late"}})) std::this_thread::yield();
+      refused = true;
+    });
+  std::this_thread::sleep_for(5ms);
+  engine.close(sid);
+  for (auto& r : racers) r.join();
+  EXPECT_TRUE(refused);
+  std::pair<int, std::string> frame;
+  do frame = client.next_frame();
+  while (frame.first == 1 && frame.second == "4late");
+  EXPECT_EQ(frame.first, 8);                // the close frame follows the last message
+  EXPECT_EQ(client.next_frame().first, 0);  // and nothing after it
+  ASSERT_TRUE(listener.wait([&] { return !listener.closed.empty(); }));
+  EXPECT_EQ(listener.closed[0].second, "forced close");
+}
+
+TEST(EngineHost, AWebSocketClientThatDoesNotReadIsDisconnectedNotBuffered) {
+  RecordingListener listener;
+  sio::EngineOptions options;
+  options.origins = sio::OriginPolicy::any;
+  options.max_buffered_bytes = 100'000;
+  sio::Engine engine(options, listener);
+  RunningHost host({}, echo_request, {{"/engine.io/", &engine}});
+  WsClient client(host.port());
+  ASSERT_EQ(client.next_frame().first, 1);
+  std::string sid;
+  {
+    std::lock_guard lock(listener.mutex);
+    sid = listener.opened.at(0);
+  }
+  // The kernel's buffers take the first megabytes; what the peer leaves unread beyond them and
+  // the limit ends the session.
+  int accepted = 0;
+  while (accepted < 100'000 && engine.send(sid, {{false, std::string(10'000, 'x')}})) {
+    ++accepted;
+    if (accepted % 100 == 0) std::this_thread::sleep_for(1ms);  // lets the I/O thread catch up
+  }
+  EXPECT_LT(accepted, 100'000);
+  ASSERT_TRUE(listener.wait([&] { return !listener.closed.empty(); }));
+  EXPECT_EQ(listener.closed[0].second, "transport error");
+  EXPECT_EQ(engine.session_count(), 0u);
 }
 
 TEST(EngineHost, StoppingTheHostEndsEverySession) {
