@@ -55,7 +55,7 @@ void register_live(WebServer* server, SettingsStore& store) {
       live.forwarder = std::make_shared<const SettingsStore::Listener>([](const Json& snapshot) {
         auto& all = live_servers();
         std::lock_guard inner(all.mutex);
-        for (auto* s : all.servers) s->_on_settings_change(snapshot);
+        for (auto* s : all.servers) s->on_settings_change(snapshot);
       });
     }
     handle = live.forwarder;
@@ -204,7 +204,7 @@ void WebServer::setup_event_handlers() {
     events().emit(sid, "connection_status",
                   Json::array({Json{{"status", "connected"}, {"client_id", sid}}}));
     // The custom cursor's status follows here once the overlay is attached.
-    events().emit(sid, "settings", Json::array({_settings_payload()}));
+    events().emit(sid, "settings", Json::array({settings_payload()}));
     log().info("客户端连接: {}", sid);
     return true;
   });
@@ -216,23 +216,23 @@ void WebServer::setup_event_handlers() {
     log().info("客户端断开: {}", sid);
   });
   ns.on("get_settings", [this](const std::string& sid, Json, sio::Ack) {
-    events().emit(sid, "settings", Json::array({_settings_payload()}));
+    events().emit(sid, "settings", Json::array({settings_payload()}));
   });
   ns.on("set_settings", [this](const std::string&, Json args, sio::Ack) {
     Json data = args.empty() ? Json() : args[0];
-    _apply_settings(data);
+    apply_settings(data);
     log().info("更新配置: {}", data.dump(-1, ' ', false, Json::error_handler_t::replace));
   });
   // The input events and the custom cursor's events register here with their controllers.
 }
 
-Json WebServer::_settings_payload() const {
+Json WebServer::settings_payload() const {
   Json payload = settings_store.known_dict();
   payload["version"] = std::string(config::VERSION);
   return payload;
 }
 
-void WebServer::_apply_settings(Json data) {
+void WebServer::apply_settings(Json data) {
   // Falsy payloads (absent, null, false, 0, "", [], {}) mean "no changes".
   bool falsy = data.is_null() || (data.is_boolean() && !data.get<bool>()) ||
                (data.is_number() && data == 0) ||
@@ -245,9 +245,9 @@ void WebServer::_apply_settings(Json data) {
   // Applying a new cursor mode or size to the overlay joins here with the custom cursor.
 }
 
-void WebServer::_on_settings_change(const Json&) {
+void WebServer::on_settings_change(const Json&) {
   try {
-    events().broadcast("settings_changed", Json::array({_settings_payload()}));
+    events().broadcast("settings_changed", Json::array({settings_payload()}));
   } catch (const std::exception& e) {
     log().debug("广播配置状态失败: {}", e.what());
   }

@@ -62,14 +62,14 @@ class WebServer {
 
   // Broadcast to this server's pages; registered on the settings store through a shared
   // forwarder so that the store never holds this object.
-  void _on_settings_change(const nlohmann::ordered_json& snapshot);
+  void on_settings_change(const nlohmann::ordered_json& snapshot);
 
  private:
   void setup_routes();
   void setup_event_handlers();
   sio::HttpResponse handle(const sio::HttpRequest& request);
-  nlohmann::ordered_json _settings_payload() const;
-  void _apply_settings(nlohmann::ordered_json data);
+  nlohmann::ordered_json settings_payload() const;
+  void apply_settings(nlohmann::ordered_json data);
 
   sio::Namespace& events() { return event_server->of("/"); }
 
