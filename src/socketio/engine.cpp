@@ -111,6 +111,8 @@ struct Session : std::enable_shared_from_this<Session> {
   void request_close();
   void on_poll_get(ReplyFn reply);
   void on_poll_post(const std::string& body, ReplyFn reply);
+  // Answers and releases the lock when the session cannot take a polling request now.
+  bool refuse_poll_locked(std::unique_lock<std::mutex>& lock, ReplyFn& reply);
   std::shared_ptr<WsConnection> begin_probe(tcp::socket& socket);
   void on_ws_packets(WsConnection* from, std::vector<Packet>& packets);
   void on_ws_closed(WsConnection* from, const char* reason);
@@ -288,22 +290,27 @@ void Session::close_now() {
   finalize("forced close");
 }
 
+bool Session::refuse_poll_locked(std::unique_lock<std::mutex>& lock, ReplyFn& reply) {
+  eio::ErrorCode code;
+  if (closed) {
+    code = eio::ErrorCode::unknown_sid;
+  } else if (state.transport() != Transport::polling) {
+    code = eio::ErrorCode::bad_request;
+  } else {
+    return false;
+  }
+  lock.unlock();
+  reply(error_reply(code));
+  return true;
+}
+
 void Session::on_poll_get(ReplyFn reply) {
   ReplyFn overlapped;
   std::string body;
   bool finish = false;
   {
     std::unique_lock lock(mutex);
-    if (closed) {
-      lock.unlock();
-      reply(error_reply(eio::ErrorCode::unknown_sid));
-      return;
-    }
-    if (state.transport() != Transport::polling) {
-      lock.unlock();
-      reply(error_reply(eio::ErrorCode::bad_request));
-      return;
-    }
+    if (refuse_poll_locked(lock, reply)) return;
     if (pending_get) {
       overlapped = std::move(pending_get);
       pending_get = nullptr;
@@ -341,16 +348,7 @@ void Session::on_poll_post(const std::string& body, ReplyFn reply) {
   bool need_flush = false;
   {
     std::unique_lock lock(mutex);
-    if (closed) {
-      lock.unlock();
-      reply(error_reply(eio::ErrorCode::unknown_sid));
-      return;
-    }
-    if (state.transport() != Transport::polling) {
-      lock.unlock();
-      reply(error_reply(eio::ErrorCode::bad_request));
-      return;
-    }
+    if (refuse_poll_locked(lock, reply)) return;
     for (auto& p : packets)
       if (!handle_packet_locked(p, messages, close_reason, need_flush)) break;
   }
