@@ -7,22 +7,12 @@
 #include <string>
 #include <thread>
 
+#include "socketio/echo.h"
 #include "socketio/engine.h"
 #include "socketio/http_host.h"
 #include "socketio/server.h"
 
 namespace {
-
-// Sends every message back unchanged, text as text and binary as binary.
-class EchoListener : public sio::EngineListener {
- public:
-  sio::Engine* engine = nullptr;
-  void on_open(const std::string&, const sio::EngineHandshake&) override {}
-  void on_messages(const std::string& sid, std::vector<sio::EngineMessage>&& messages) override {
-    engine->send(sid, std::move(messages));
-  }
-  void on_close(const std::string&, const std::string&) override {}
-};
 
 sio::EngineOptions harness_options() {
   sio::EngineOptions options;
@@ -73,7 +63,7 @@ int main(int argc, char** argv) {
   host_options.host = "127.0.0.1";
   host_options.port = parse_port(argc, argv);
 
-  EchoListener echo;
+  sio::EchoListener echo;
   sio::Engine echo_engine(harness_options(), echo);
   echo.engine = &echo_engine;
 

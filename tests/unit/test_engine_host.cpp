@@ -14,6 +14,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include "socketio/echo.h"
 #include "socketio/engine.h"
 #include "socketio/http_host.h"
 
@@ -369,19 +370,9 @@ TEST(EngineHost, AClientThatDoesNotReadIsDisconnectedNotBuffered) {
   EXPECT_EQ(engine.session_count(), 0u);
 }
 
-class EchoListener : public sio::EngineListener {
- public:
-  sio::Engine* engine = nullptr;
-  void on_open(const std::string&, const sio::EngineHandshake&) override {}
-  void on_messages(const std::string& sid, std::vector<sio::EngineMessage>&& messages) override {
-    engine->send(sid, std::move(messages));
-  }
-  void on_close(const std::string&, const std::string&) override {}
-};
-
 // Connections are spread over the I/O threads, so one session's requests arrive on several.
 TEST(EngineHost, SessionsWorkAcrossSeveralIoThreads) {
-  EchoListener echo;
+  sio::EchoListener echo;
   sio::EngineOptions options;
   options.origins = sio::OriginPolicy::any;
   sio::Engine engine(options, echo);
