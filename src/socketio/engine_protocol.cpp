@@ -11,8 +11,10 @@
 #include <boost/uuid/detail/sha1.hpp>
 
 #ifdef _WIN32
-#include <bcrypt.h>
+// windows.h first: bcrypt.h relies on its types.
 #include <windows.h>
+
+#include <bcrypt.h>
 #else
 #include <fcntl.h>
 #include <unistd.h>
