@@ -51,8 +51,7 @@ endif()
 ")
   set(${package}_DIR ${package_dir} CACHE PATH "" FORCE)
 endforeach()
-# FindBoost would otherwise search the cross root for headers instead of taking the package above.
-set(Boost_NO_SYSTEM_PATHS ON)
 
-# Windows 10 API level; winsock2 before windows.h (Asio requires it).
+# Windows 10 API level; a lean windows.h leaves out winsock.h, which clashes with Asio's
+# winsock2.h.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
