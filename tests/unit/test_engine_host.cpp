@@ -30,12 +30,32 @@ struct Response {
   std::string body;
 };
 
-// A deliberately plain HTTP/1.1 client, so that malformed input can be sent too.
-class Client {
- public:
-  explicit Client(std::uint16_t port) : socket_(io_) {
+// A TCP connection to the host with a read buffer, under the hand-written clients below.
+class RawConnection {
+ protected:
+  explicit RawConnection(std::uint16_t port, int receive_buffer = 0) : socket_(io_) {
+    socket_.open(tcp::v4());
+    if (receive_buffer > 0)
+      socket_.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
     socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   }
+  bool fill() {
+    char chunk[65536];
+    boost::system::error_code ec;
+    std::size_t n = socket_.read_some(asio::buffer(chunk), ec);
+    if (ec) return false;
+    buffer_.append(chunk, n);
+    return true;
+  }
+  asio::io_context io_;
+  tcp::socket socket_;
+  std::string buffer_;
+};
+
+// A deliberately plain HTTP/1.1 client, so that malformed input can be sent too.
+class Client : public RawConnection {
+ public:
+  explicit Client(std::uint16_t port) : RawConnection(port) {}
   void send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes)); }
   Response request(std::string_view bytes) {
     send(bytes);
@@ -63,19 +83,6 @@ class Client {
     }
     return true;
   }
-
- private:
-  bool fill() {
-    char chunk[4096];
-    boost::system::error_code ec;
-    std::size_t n = socket_.read_some(asio::buffer(chunk), ec);
-    if (ec) return false;
-    buffer_.append(chunk, n);
-    return true;
-  }
-  asio::io_context io_;
-  tcp::socket socket_;
-  std::string buffer_;
 };
 
 std::string get(std::string_view target, std::string_view extra = "") {
@@ -400,13 +407,10 @@ TEST(EngineHost, SessionsWorkAcrossSeveralIoThreads) {
 }
 
 // A WebSocket session opened directly; reads the server's (unmasked) frames.
-class WsClient {
+class WsClient : public RawConnection {
  public:
-  explicit WsClient(std::uint16_t port) : socket_(io_) {
-    // A small window makes the server's writes come up short, so that queueing is exercised.
-    socket_.open(tcp::v4());
-    socket_.set_option(asio::socket_base::receive_buffer_size(8192));
-    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  // A small window makes the server's writes come up short, so that queueing is exercised.
+  explicit WsClient(std::uint16_t port) : RawConnection(port, 8192) {
     asio::write(socket_, asio::buffer(std::string(
                              "GET /engine.io/?EIO=4&transport=websocket HTTP/1.1\r\n"
                              "Host: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
@@ -443,17 +447,6 @@ class WsClient {
     auto l = static_cast<unsigned char>(buffer_[1]) & 0x7f;
     return l == 127 ? 8 : l == 126 ? 2 : 0;
   }
-  bool fill() {
-    char chunk[65536];
-    boost::system::error_code ec;
-    std::size_t n = socket_.read_some(asio::buffer(chunk), ec);
-    if (ec) return false;
-    buffer_.append(chunk, n);
-    return true;
-  }
-  asio::io_context io_;
-  tcp::socket socket_;
-  std::string buffer_;
 };
 
 // Sends from several threads go straight to the socket when nothing waits before them; each
