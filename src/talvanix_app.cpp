@@ -77,6 +77,26 @@ std::string what_of(const std::exception_ptr& error) {
   }
 }
 
+// A detached background thread (it never holds the process open) that waits for `go`, so the
+// caller's start line is logged before anything the thread logs. `State::ended` turns true
+// when `body` returns or throws.
+template <class State>
+std::shared_ptr<State> launch_gated(const char* name, std::function<void()> body,
+                                    std::shared_ptr<std::promise<void>>& go) {
+  auto state = std::make_shared<State>();
+  go = std::make_shared<std::promise<void>>();
+  std::thread([state, name, ready = go->get_future(), body = std::move(body)] {
+    ready.wait();
+    try {
+      body();
+    } catch (...) {
+      std::cerr << name << " thread ended: " << what_of(std::current_exception()) << std::endl;
+    }
+    state->ended = true;
+  }).detach();
+  return state;
+}
+
 }  // namespace
 
 TalvanixApp::TalvanixApp(AppParts parts, AppTimings timings)
@@ -176,20 +196,10 @@ void TalvanixApp::start_server_thread() {
       log().warning("服务器已在运行中");
       return;
     }
-    auto state = std::make_shared<ThreadState>();
-    auto go = std::make_shared<std::promise<void>>();
-    // A background thread: detached, so it never holds the process open.
-    std::thread([state, ready = go->get_future(), start = parts_.start_server] {
-      ready.wait();
-      try {
-        if (start) start();
-      } catch (...) {
-        // The server logged its own failure; the watchdog replaces this thread.
-        std::cerr << "server thread ended: " << what_of(std::current_exception()) << std::endl;
-      }
-      state->ended = true;
-    }).detach();
-    server_thread_ = std::move(state);
+    std::shared_ptr<std::promise<void>> go;
+    // The server logs its own failure; the watchdog replaces the ended thread.
+    server_thread_ = launch_gated<ThreadState>(
+        "server", [start = parts_.start_server] { if (start) start(); }, go);
     ReleaseOnExit release{go};
     log().info("服务器线程启动成功");
   } catch (...) {
@@ -200,18 +210,13 @@ void TalvanixApp::start_server_thread() {
 void TalvanixApp::start_tray_thread() {
   if (!parts_.start_tray) return;  // no tray facility attached
   try {
-    auto state = std::make_shared<ThreadState>();
-    auto go = std::make_shared<std::promise<void>>();
-    std::thread([this, state, ready = go->get_future(), start = parts_.start_tray] {
-      ready.wait();
-      try {
-        start([this] { restart_server(); }, [this] { stop_application(); });
-      } catch (...) {
-        std::cerr << "tray thread ended: " << what_of(std::current_exception()) << std::endl;
-      }
-      state->ended = true;
-    }).detach();
-    tray_thread_ = std::move(state);
+    std::shared_ptr<std::promise<void>> go;
+    tray_thread_ = launch_gated<ThreadState>(
+        "tray",
+        [this, start = parts_.start_tray] {
+          start([this] { restart_server(); }, [this] { stop_application(); });
+        },
+        go);
     ReleaseOnExit release{go};
     log().info("系统托盘线程启动成功");
   } catch (...) {
