@@ -10,7 +10,6 @@
 #include <exception>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include <unistd.h>
 
@@ -146,21 +145,11 @@ int main(int argc, char** argv) {
   });
   host.mount("/socket.io/", server.engine());
 
-  std::thread announce([&] {
-    if (host.wait_listening(std::chrono::seconds(10))) {
-      std::printf("sio_bench_server listening on %s:%u pid %d\n", host_options.host.c_str(),
-                  static_cast<unsigned>(host.port()), static_cast<int>(getpid()));
-      std::fflush(stdout);
-    }
+  int status = sio::serve(host, [&] {
+    std::printf("sio_bench_server listening on %s:%u pid %d\n", host_options.host.c_str(),
+                static_cast<unsigned>(host.port()), static_cast<int>(getpid()));
+    std::fflush(stdout);
   });
-  int status = 0;
-  try {
-    host.run();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s\n", e.what());
-    status = 1;
-  }
-  announce.join();
   server.shutdown();
   return status;
 }

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <exception>
 #include <string>
-#include <thread>
 
 #include "socketio/echo.h"
 #include "socketio/engine.h"
@@ -77,20 +76,10 @@ int main(int argc, char** argv) {
   host.mount("/engine.io/", echo_engine);
   host.mount("/socket.io/", sio_server.engine());
 
-  std::thread announce([&host] {
-    if (host.wait_listening(std::chrono::seconds(10))) {
-      std::printf("listening on port %u\n", static_cast<unsigned>(host.port()));
-      std::fflush(stdout);
-    }
+  int status = sio::serve(host, [&host] {
+    std::printf("listening on port %u\n", static_cast<unsigned>(host.port()));
+    std::fflush(stdout);
   });
-  int status = 0;
-  try {
-    host.run();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s\n", e.what());
-    status = 1;
-  }
-  announce.join();
   sio_server.shutdown();
   return status;
 }

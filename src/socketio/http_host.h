@@ -71,4 +71,8 @@ class HttpHost {
   std::unique_ptr<Impl> impl_;
 };
 
+// For small tools: runs `host` until stopped and calls `on_listening` once it listens. Answers
+// an exit status: 1, with the reason on standard error, when it could not bind.
+int serve(HttpHost& host, const std::function<void()>& on_listening);
+
 }  // namespace sio
