@@ -749,21 +749,25 @@ void Engine::Impl::handle_http(HttpRequest&& request, const asio::any_io_executo
   std::string sid = eio::random_sid();
   auto session =
       std::make_shared<detail::Session>(*this, sid, executor, detail::Session::Transport::polling);
-  {
-    std::lock_guard lock(sessions_mutex);
-    sessions.emplace(sid, session);
-  }
-  auto handshake = make_handshake(request, sid, "polling", std::move(query));
-  try {
-    listener.on_open(sid, handshake);
-  } catch (const std::exception& e) {
-    detail::log(3, std::string("engine listener failed: ") + e.what());
-  }
-  session->rearm();
+  open_session(session, make_handshake(request, sid, "polling", std::move(query)));
   std::string body =
       eio::handshake_body(sid, options.allow_websocket && options.allow_upgrades,
                           options.ping_interval, options.ping_timeout, options.max_payload);
   reply(text_reply(std::move(body)));
+}
+
+void Engine::Impl::open_session(const std::shared_ptr<detail::Session>& session,
+                                const EngineHandshake& handshake) {
+  {
+    std::lock_guard lock(sessions_mutex);
+    sessions.emplace(handshake.sid, session);
+  }
+  try {
+    listener.on_open(handshake.sid, handshake);
+  } catch (const std::exception& e) {
+    detail::log(3, std::string("engine listener failed: ") + e.what());
+  }
+  session->rearm();
 }
 
 std::optional<detail::Reply> Engine::Impl::handle_upgrade(HttpRequest&& request,
@@ -796,17 +800,7 @@ std::optional<detail::Reply> Engine::Impl::handle_upgrade(HttpRequest&& request,
                                                    detail::Session::Transport::websocket);
   session->ws = conn;
   conn->session = session;
-  {
-    std::lock_guard lock(sessions_mutex);
-    sessions.emplace(sid, session);
-  }
-  auto handshake = make_handshake(request, sid, "websocket", std::move(query));
-  try {
-    listener.on_open(sid, handshake);
-  } catch (const std::exception& e) {
-    detail::log(3, std::string("engine listener failed: ") + e.what());
-  }
-  session->rearm();
+  open_session(session, make_handshake(request, sid, "websocket", std::move(query)));
   eio::ws::append_packet_frame(
       response, Packet{PacketType::open, false,
                        eio::handshake_body(sid, false, options.ping_interval, options.ping_timeout,

@@ -51,6 +51,9 @@ struct Engine::Impl {
 
   std::shared_ptr<detail::Session> find(const std::string& sid) const;
   void remove(const std::string& sid);
+  // Registers a new session, tells the listener and starts its heartbeat.
+  void open_session(const std::shared_ptr<detail::Session>& session,
+                    const EngineHandshake& handshake);
 
   EngineOptions options;
   EngineListener& listener;
